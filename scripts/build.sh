@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures (once) and builds everything into build/.
+# Extra arguments are passed to the build (for example --target core_tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${WENDRAL_CMAKE_ARGS:-}
+fi
+# One build at a time in this tree: parallel callers wait for each other.
+exec flock build/.build.lock cmake --build build "$@"

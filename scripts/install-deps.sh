@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the studio needs to build, run and test.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache mold
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libre2-dev
+  libgmp-dev libssl-dev uuid-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js may come from outside Debian's archive; any node on PATH will do.
+if command -v node >/dev/null 2>&1; then
+  missing=("${missing[@]/nodejs}")
+fi
+list=()
+for p in "${missing[@]}"; do [ -n "$p" ] && list+=("$p"); done
+[ ${#list[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing: ${list[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+if ! $SUDO apt-get install -y --no-install-recommends "${list[@]}"; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${list[@]}"
+fi
