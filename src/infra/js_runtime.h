@@ -1,0 +1,47 @@
+// JsRuntime: JavaScript through long-lived Node.js worker processes (the `vm` module), spoken to
+// in JSON lines over pipes. Each call runs a source text in a fresh context and calls one named
+// function in it with JSON arguments. Safe to call from many threads at once: every call borrows
+// a worker of its own (the pool grows to a cap), so a call that never returns blocks only its
+// caller. A worker that dies is replaced on the next call.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "infra/json.h"
+
+namespace wendral {
+
+// A failure of the JavaScript side: a syntax or run-time error, a time-out, a missing runtime,
+// or a worker that died during the call. what() holds the runtime's message.
+class JsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class JsRuntime {
+ public:
+  // The process-wide runtime. The node executable is $WENDRAL_NODE, else "node" on PATH.
+  static JsRuntime& instance();
+
+  explicit JsRuntime(std::string node_executable, size_t max_workers = 16);
+  ~JsRuntime();
+  JsRuntime(const JsRuntime&) = delete;
+  JsRuntime& operator=(const JsRuntime&) = delete;
+
+  // Runs `source` in a new context, then calls `function_name(...args)` there and returns its
+  // value (null for undefined). `args` must be a JSON array. With a timeout, both steps are
+  // abandoned with a JsError once it passes. Throws JsError on any failure.
+  Json call(const std::string& source, const std::string& function_name, const Json& args,
+            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+ private:
+  struct Worker;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace wendral
