@@ -2,9 +2,8 @@
 
 namespace wendral {
 
-WendralException::WendralException(std::string error_code, std::string error_head,
-                                   std::string msg, std::optional<std::string> traceback,
-                                   std::string link)
+WendralException::WendralException(std::string error_code, std::string error_head, std::string msg,
+                                   std::optional<std::string> traceback, std::string link)
     : std::runtime_error(msg),
       error_code_(std::move(error_code)),
       error_head_(std::move(error_head)),

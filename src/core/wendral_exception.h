@@ -87,8 +87,10 @@ inline constexpr const char* kImageTextFuser = "Image-Text Fuser Error";
 inline constexpr const char* kGitError = "Git Error";
 inline constexpr const char* kCommitMismatch = "Commit Mismatch Error";
 inline constexpr const char* kComfyRuntime = "ComfyUI Workflow RunTime Error";
-inline constexpr const char* kComfyInvalidPrompt = "ComfyUI Workflow Validation Error: invalid_prompt";
-inline constexpr const char* kComfyNoOutputs = "ComfyUI Workflow Validation Error: prompt_no_outputs";
+inline constexpr const char* kComfyInvalidPrompt =
+    "ComfyUI Workflow Validation Error: invalid_prompt";
+inline constexpr const char* kComfyNoOutputs =
+    "ComfyUI Workflow Validation Error: prompt_no_outputs";
 inline constexpr const char* kComfyOutputsFailed =
     "ComfyUI Workflow Validation Error: prompt_outputs_failed_validation";
 inline constexpr const char* kComfyInputsFailed =
