@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libre2-dev
   libgmp-dev libssl-dev uuid-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 nodejs
+  python3 python3-dev pybind11-dev python3-numpy nodejs
 )
 
 missing=()

@@ -1,0 +1,147 @@
+// A workflow run as the browser sees it: POST /api/workflow/run of a 1,000-task sequential
+// workflow, timed from sending the request to receiving its last frame ("workflow_end"), over
+// loopback HTTP against the workflow service's own routes (target: under 150 ms).
+// The tasks call a trivial widget registered only in this program, so the figure is the service's
+// and the engine's cost: templates, events, frames, the stream and the run record.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "infra/json.h"
+#include "servers/http/router.h"
+#include "servers/http/server.h"
+#include "servers/project_tree.h"
+#include "servers/workflow_service.h"
+#include "utils/widget_registry.h"
+
+namespace wendral {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrivialWidget : public BaseWidget {
+ public:
+  static const WidgetInfo& static_info() {
+    static const WidgetInfo info = [] {
+      WidgetInfo out;
+      out.NAME = "Trivial";
+      out.InputsSchema = make_record(
+          {.name = "InputsSchema",
+           .fields = {Field{.name = "prompt", .type = FieldType::any(), .default_value = nullptr},
+                      callback_field(), widget_run_id_field()}});
+      return out;
+    }();
+    return info;
+  }
+  const WidgetInfo& info() const override { return static_info(); }
+  Json execute(Environ&, const Json& config) override { return Json{{"text", config["prompt"]}}; }
+};
+
+// The service in this process, in a data directory of its own, listening on a loopback port.
+class StreamService {
+ public:
+  StreamService() {
+    dir_ = fs::temp_directory_path() /
+           ("wendral-stream-bench-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    ::setenv("TAVRIX_PROJECT_ROOT", "data", 1);
+    init_project_tree();
+    register_workflow_service(router_);
+    WIDGETS.register_module(make_widget_class<TrivialWidget>("Trivial"));
+    server_ = std::make_unique<http::Server>(router_);
+    port_ = server_->start_in_background("127.0.0.1", 0);
+  }
+  ~StreamService() {
+    server_->stop();
+    server_.reset();
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    fs::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+std::string chain_request(int tasks) {
+  Json blocks = Json::array();
+  for (int i = 0; i < tasks; ++i) {
+    Json prompt = i == 0 ? Json("seed") : Json("{{t" + std::to_string(i - 1) + ".text}}");
+    blocks.push_back({{"type", "task"},
+                      {"name", "t" + std::to_string(i)},
+                      {"mode", "widget"},
+                      {"widget_class_name", "Trivial"},
+                      {"inputs", {{"prompt", prompt}}}});
+  }
+  Json workflow = {{"type", "workflow"},
+                   {"name", "stream-bench"},
+                   {"blocks", blocks},
+                   {"outputs", {{"last", "{{t" + std::to_string(tasks - 1) + ".text}}"}}}};
+  return Json{{"workflow", workflow}, {"user_input", Json::object()}}.dump();
+}
+
+void BM_WorkflowRunStream(benchmark::State& state) {
+  static StreamService service;
+  const int tasks = static_cast<int>(state.range(0));
+  const std::string body = chain_request(tasks);
+  httplib::Client client("127.0.0.1", service.port());
+  client.set_read_timeout(std::chrono::seconds(60));
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_frame;
+    std::string text;
+    std::size_t end_frame = std::string::npos;
+    frames = 0;
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/api/workflow/run";
+    request.body = body;
+    request.set_header("Content-Type", "application/json");
+    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+      const std::size_t scanned = text.size() > 1 ? text.size() - 1 : 0;
+      text.append(data, length);
+      for (auto at = text.find("\n\n", scanned); at != std::string::npos;
+           at = text.find("\n\n", at + 2)) {
+        ++frames;
+        if (end_frame != std::string::npos && at > end_frame && last_frame == Clock::time_point{}) {
+          last_frame = Clock::now();
+        }
+      }
+      if (end_frame == std::string::npos) {
+        end_frame = text.find("event: workflow_end", scanned > 20 ? scanned - 20 : 0);
+        if (end_frame != std::string::npos && text.find("\n\n", end_frame) != std::string::npos) {
+          last_frame = Clock::now();
+        }
+      }
+      return true;
+    };
+    const auto start = Clock::now();
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    if (!client.send(request, response, error) || response.status != 200 ||
+        last_frame == Clock::time_point{}) {
+      state.SkipWithError("the run did not stream to its end");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(last_frame - start).count());
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.SetItemsProcessed(state.iterations() * tasks);
+}
+BENCHMARK(BM_WorkflowRunStream)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace wendral

@@ -1,0 +1,520 @@
+#include "expr/eval.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "expr/call.h"
+#include "expr/error.h"
+#include "expr/format.h"
+#include "expr/operators.h"
+#include "expr/repr.h"
+
+namespace wendral::expr {
+
+namespace {
+
+int module_of(std::string_view name) {
+  if (name == "json") return kModuleJson;
+  if (name == "time") return kModuleTime;
+  if (name == "random") return kModuleRandom;
+  return 0;
+}
+
+// A generator expression: evaluated lazily, one element per next(), under its evaluation's
+// deadline wherever it is consumed.
+struct GeneratorObj : IteratorObj {
+  std::shared_ptr<Interp> interp;
+  const Node* node = nullptr;
+  Interp::Locals locals;
+  std::vector<std::optional<Cursor>> cursors;
+  std::vector<size_t> marks;
+  size_t level = 0;
+  bool started = false;
+  bool done = false;
+
+  const char* type_name() const override { return "generator"; }
+
+  bool next(Value& out) override {
+    if (done) return false;
+    std::optional<LimitScope> scope;
+    if (current_limits() == nullptr) scope.emplace(interp->limits());
+    // Run with this generator's bindings; give the interpreter its own back afterwards.
+    Interp::Locals saved = std::move(interp->locals());
+    interp->locals() = std::move(locals);
+    struct Restore {
+      GeneratorObj* g;
+      Interp::Locals& saved;
+      ~Restore() {
+        g->locals = std::move(g->interp->locals());
+        g->interp->locals() = std::move(saved);
+      }
+    } restore{this, saved};
+    try {
+      return advance(out);
+    } catch (...) {
+      done = true;
+      throw;
+    }
+  }
+
+  bool advance(Value& out) {
+    size_t clauses = node->kids.size() - 1;
+    Interp::Locals& bindings = interp->locals();
+    if (!started) {
+      started = true;
+      level = 0;
+      marks.assign(clauses, 0);
+      marks[0] = bindings.size();
+    } else {
+      level = clauses - 1;
+    }
+    for (;;) {
+      Value item;
+      if (!cursors[level]->next(item)) {
+        if (level == 0) {
+          done = true;
+          return false;
+        }
+        cursors[level].reset();
+        --level;
+        continue;
+      }
+      const Node* clause = node->kids[level + 1];
+      bindings.resize(marks[level]);
+      interp->assign(clause->kids[0], item);
+      bool pass = true;
+      for (size_t k = 2; k < clause->kids.size() && pass; ++k)
+        pass = truth(interp->eval(clause->kids[k]));
+      if (!pass) continue;
+      if (level + 1 == clauses) {
+        out = interp->eval(node->kids[0]);
+        return true;
+      }
+      ++level;
+      marks[level] = bindings.size();
+      cursors[level].emplace(interp->eval(node->kids[level + 1]->kids[1]));
+    }
+  }
+};
+
+Value ascii_of(const Value& v) {
+  std::string r = repr_of(v), out;
+  for (size_t i = 0; i < r.size();) {
+    unsigned char b = static_cast<unsigned char>(r[i]);
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    c = b & (0x3F >> (len - 1));
+    for (int k = 1; k < len && i + k < r.size(); ++k) c = (c << 6) | (r[i + k] & 0x3F);
+    i += len;
+    char buf[16];
+    if (c < 0x100)
+      std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(c));
+    else if (c < 0x10000)
+      std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+    else
+      std::snprintf(buf, sizeof buf, "\\U%08x", unsigned(c));
+    out += buf;
+  }
+  return make_str(std::move(out));
+}
+
+}  // namespace
+
+bool is_safe_json(const Json& value, int depth) {
+  if (depth > 20) return false;
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+    case Json::value_t::string:
+      return true;
+    case Json::value_t::array:
+      for (const Json& e : value)
+        if (!is_safe_json(e, depth + 1)) return false;
+      return true;
+    case Json::value_t::object:
+      for (const auto& kv : value.items())
+        if (!is_safe_json(kv.value(), depth + 1)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Interp::Interp(std::shared_ptr<const Ast> ast, const Json& context, bool modules_first,
+               std::chrono::steady_clock::time_point deadline)
+    : ast_(std::move(ast)),
+      context_(context),
+      modules_first_(modules_first),
+      globals_(ast_->names.size()),
+      resolved_(ast_->names.size(), 0) {
+  limits_.deadline = deadline;
+}
+
+bool Interp::resolve_global(int32_t slot, Value& out) {
+  uint8_t& state = resolved_[size_t(slot)];
+  if (state == 0) {
+    const std::string& name = ast_->names[size_t(slot)];
+    int module = module_of(name);
+    Value v;
+    bool found = false;
+    if (module && modules_first_) {
+      v = Value::module(module);
+      found = true;
+    }
+    if (!found && context_.is_object()) {
+      auto it = context_.find(name);
+      if (it != context_.end() && is_safe_json(*it)) {
+        v = from_json(*it, it->is_object());
+        found = true;
+      }
+    }
+    if (!found && module) {
+      v = Value::module(module);
+      found = true;
+    }
+    if (!found) {
+      if (const Builtin* b = find_builtin(name)) {
+        v = Value::builtin(b);
+        found = true;
+      } else {
+        found = find_constant(name, v);
+      }
+    }
+    state = found ? 1 : 2;
+    if (found) globals_[size_t(slot)] = std::move(v);
+  }
+  if (state == 2) return false;
+  out = globals_[size_t(slot)];
+  return true;
+}
+
+bool Interp::lookup(int32_t slot, Value& out) {
+  for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
+    if (it->first == slot) {
+      out = it->second;
+      return true;
+    }
+  }
+  return resolve_global(slot, out);
+}
+
+std::vector<bool> Interp::known_names() {
+  std::vector<bool> known(ast_->names.size());
+  Value v;
+  for (size_t i = 0; i < known.size(); ++i) known[i] = resolve_global(int32_t(i), v);
+  return known;
+}
+
+Value Interp::run() {
+  // Bindings made by assignment expressions die with the evaluation (a generator bound there
+  // would otherwise keep this Interp alive through its own reference).
+  struct Clear {
+    Locals& locals;
+    ~Clear() { locals.clear(); }
+  } clear{locals_};
+  return eval(ast_->root);
+}
+
+void Interp::assign(const Node* target, const Value& value) {
+  if (target->kind == NodeKind::name) {
+    locals_.emplace_back(target->slot, value);
+    return;
+  }
+  if (target->kind != NodeKind::tuple && target->kind != NodeKind::list)
+    raise("SyntaxError", "cannot assign to expression");
+  if (!value.is(Type::iterator) && !has_length(value) && !value.is(Type::dict_view)) {
+    try {
+      Cursor probe(value);
+    } catch (const EvalError&) {
+      type_error(std::string("cannot unpack non-iterable ") + type_name(value) + " object");
+    }
+  }
+  std::vector<Value> items = collect(value);
+  const auto& targets = target->kids;
+  size_t star = targets.size();
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (targets[i]->kind == NodeKind::starred) star = i;
+  if (star == targets.size()) {
+    if (items.size() < targets.size())
+      value_error("not enough values to unpack (expected " + std::to_string(targets.size()) +
+                  ", got " + std::to_string(items.size()) + ")");
+    if (items.size() > targets.size())
+      value_error("too many values to unpack (expected " + std::to_string(targets.size()) + ")");
+    for (size_t i = 0; i < targets.size(); ++i) assign(targets[i], items[i]);
+    return;
+  }
+  size_t fixed = targets.size() - 1;
+  if (items.size() < fixed)
+    value_error("not enough values to unpack (expected at least " + std::to_string(fixed) +
+                ", got " + std::to_string(items.size()) + ")");
+  size_t after = targets.size() - star - 1;
+  for (size_t i = 0; i < star; ++i) assign(targets[i], items[i]);
+  std::vector<Value> middle(items.begin() + long(star), items.end() - long(after));
+  assign(targets[star]->kids[0], make_list(std::move(middle)));
+  for (size_t i = 0; i < after; ++i) assign(targets[star + 1 + i], items[items.size() - after + i]);
+}
+
+Value Interp::eval(const Node* n) {
+  switch (n->kind) {
+    case NodeKind::constant:
+      if (n->text == "...") type_error("Ellipsis is not supported");
+      return n->value;
+
+    case NodeKind::name: {
+      Value v;
+      if (!lookup(n->slot, v)) raise("NameError", "name '" + n->text + "' is not defined");
+      return v;
+    }
+
+    case NodeKind::attribute:
+      return get_attr(eval(n->kids[0]), n->text);
+
+    case NodeKind::call:
+      return eval_call(n);
+
+    case NodeKind::binop: {
+      Value a = eval(n->kids[0]);
+      Value b = eval(n->kids[1]);
+      return binary_op(n->op, a, b);
+    }
+
+    case NodeKind::unaryop:
+      return unary_op(n->op, eval(n->kids[0]));
+
+    case NodeKind::compare: {
+      Value left = eval(n->kids[0]);
+      for (size_t i = 0; i < n->ops.size(); ++i) {
+        Value right = eval(n->kids[i + 1]);
+        if (!compare_op(n->ops[i], left, right)) return Value::boolean(false);
+        left = std::move(right);
+      }
+      return Value::boolean(true);
+    }
+
+    case NodeKind::boolop: {
+      Value v = eval(n->kids[0]);
+      for (size_t i = 1; i < n->kids.size(); ++i) {
+        bool t = truth(v);
+        if (n->op == Op::and_ ? !t : t) return v;
+        v = eval(n->kids[i]);
+      }
+      return v;
+    }
+
+    case NodeKind::ifexp:
+      return truth(eval(n->kids[0])) ? eval(n->kids[1]) : eval(n->kids[2]);
+
+    case NodeKind::list:
+    case NodeKind::tuple:
+    case NodeKind::set:
+      return eval_display(n);
+
+    case NodeKind::dict: {
+      Value d = make_dict();
+      for (size_t i = 0; i + 1 < n->kids.size(); i += 2) {
+        tick();
+        if (n->kids[i] == nullptr) {
+          Value m = eval(n->kids[i + 1]);
+          if (!m.is(Type::dict) && !m.is(Type::json_dict))
+            type_error(std::string("'") + type_name(m) + "' object is not a mapping");
+          for (auto& [k, v] : dict_items(m)) dict_put(d, k, v);
+          continue;
+        }
+        Value k = eval(n->kids[i]);
+        Value v = eval(n->kids[i + 1]);
+        dict_put(d, k, v);
+      }
+      return d;
+    }
+
+    case NodeKind::listcomp:
+    case NodeKind::setcomp:
+    case NodeKind::dictcomp:
+    case NodeKind::genexp:
+      return eval_comprehension(n);
+
+    case NodeKind::subscript: {
+      Value obj = eval(n->kids[0]);
+      return get_item(obj, eval(n->kids[1]));
+    }
+
+    case NodeKind::slice: {
+      Value a = n->kids[0] ? eval(n->kids[0]) : Value();
+      Value b = n->kids[1] ? eval(n->kids[1]) : Value();
+      Value c = n->kids[2] ? eval(n->kids[2]) : Value();
+      return make_slice(std::move(a), std::move(b), std::move(c));
+    }
+
+    case NodeKind::fstring:
+      return eval_fstring(n);
+
+    case NodeKind::namedexpr: {
+      Value v = eval(n->kids[1]);
+      locals_.emplace_back(n->kids[0]->slot, v);
+      return v;
+    }
+
+    case NodeKind::starred:
+      raise("SyntaxError", "can't use starred expression here");
+    case NodeKind::lambda:
+      raise("SyntaxError", "lambda is not supported");
+    default:
+      raise("SyntaxError", "invalid syntax");
+  }
+}
+
+Value Interp::eval_display(const Node* n) {
+  std::vector<Value> items;
+  items.reserve(n->kids.size());
+  for (const Node* k : n->kids) {
+    tick();
+    if (k->kind == NodeKind::starred) {
+      std::vector<Value> more = collect(eval(k->kids[0]));
+      items.insert(items.end(), more.begin(), more.end());
+    } else {
+      items.push_back(eval(k));
+    }
+  }
+  if (n->kind == NodeKind::list) return make_list(std::move(items));
+  if (n->kind == NodeKind::tuple) return make_tuple(std::move(items));
+  Value s = make_set();
+  for (auto& v : items) s.as<SetObj>()->table.put(v, hash_value(v), Value());
+  return s;
+}
+
+Value Interp::eval_call(const Node* n) {
+  tick();
+  const Node* callee = n->kids[0];
+  Value self;
+  const MethodDesc* method = nullptr;
+  Value fn;
+  if (callee->kind == NodeKind::attribute) {
+    self = eval(callee->kids[0]);
+    bool key_attr = false;
+    if ((self.is(Type::json_dict) || self.is(Type::dict)) && self.attr()) {
+      Value dummy;
+      key_attr = dict_lookup(self, make_str(callee->text), dummy);
+    }
+    if (!key_attr && self.type() != Type::module && !self.is(Type::builtin))
+      method = find_method(self, callee->text);
+    if (!method) fn = get_attr(self, callee->text);
+  } else {
+    fn = eval(callee);
+  }
+  Args args;
+  args.pos.reserve(n->kids.size() - 1);
+  for (size_t i = 1; i < n->kids.size(); ++i) {
+    const Node* a = n->kids[i];
+    if (a->kind == NodeKind::starred) {
+      std::vector<Value> more = collect(eval(a->kids[0]));
+      args.pos.insert(args.pos.end(), more.begin(), more.end());
+    } else if (a->kind == NodeKind::keyword) {
+      if (!a->text.empty()) {
+        for (auto& kv : args.kw)
+          if (kv.first == a->text) raise("SyntaxError", "keyword argument repeated: " + a->text);
+        args.kw.emplace_back(a->text, eval(a->kids[0]));
+        continue;
+      }
+      Value m = eval(a->kids[0]);
+      if (!m.is(Type::dict) && !m.is(Type::json_dict))
+        type_error(std::string("argument after ** must be a mapping, not ") + type_name(m));
+      for (auto& [k, v] : dict_items(m)) {
+        if (!k.is(Type::str)) type_error("keywords must be strings");
+        for (auto& kv : args.kw)
+          if (kv.first == str_text(k))
+            type_error("got multiple values for keyword argument '" + str_text(k) + "'");
+        args.kw.emplace_back(str_text(k), v);
+      }
+    } else {
+      args.pos.push_back(eval(a));
+    }
+  }
+  if (method) return method->fn(self, args);
+  return call_value(fn, args);
+}
+
+Value Interp::eval_comprehension(const Node* n) {
+  if (n->kind == NodeKind::genexp) {
+    auto* g = new GeneratorObj;
+    Value holder = Value::heap(Type::iterator, g);
+    g->interp = shared_from_this();
+    g->node = n;
+    g->locals = locals_;
+    g->cursors.resize(n->kids.size() - 1);
+    g->cursors[0].emplace(eval(n->kids[1]->kids[1]));
+    return holder;
+  }
+  size_t first = n->kind == NodeKind::dictcomp ? 2 : 1;
+  Value result;
+  if (n->kind == NodeKind::listcomp)
+    result = make_list({});
+  else if (n->kind == NodeKind::setcomp)
+    result = make_set();
+  else
+    result = make_dict();
+  size_t mark = locals_.size();
+  comprehension_loop(n, first, first, result);
+  locals_.resize(mark);
+  return result;
+}
+
+void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Value& result) {
+  if (clause == n->kids.size()) {
+    if (n->kind == NodeKind::listcomp) {
+      auto& items = result.as<SeqObj>()->items;
+      if ((items.size() & 1023) == 1023) charge(1024 * sizeof(Value));
+      items.push_back(eval(n->kids[0]));
+    } else if (n->kind == NodeKind::setcomp) {
+      Value v = eval(n->kids[0]);
+      result.as<SetObj>()->table.put(v, hash_value(v), Value());
+    } else {
+      Value k = eval(n->kids[0]);
+      Value v = eval(n->kids[1]);
+      dict_put(result, k, v);
+    }
+    return;
+  }
+  const Node* c = n->kids[clause];
+  Cursor cur(eval(c->kids[1]));
+  size_t mark = locals_.size();
+  Value item;
+  while (cur.next(item)) {
+    locals_.resize(mark);
+    assign(c->kids[0], item);
+    bool pass = true;
+    for (size_t k = 2; k < c->kids.size() && pass; ++k) pass = truth(eval(c->kids[k]));
+    if (pass) comprehension_loop(n, first, clause + 1, result);
+  }
+  locals_.resize(mark);
+}
+
+Value Interp::eval_fstring(const Node* n) {
+  std::string out;
+  for (const Node* part : n->kids) {
+    if (part->kind == NodeKind::constant) {
+      out += str_text(part->value);
+      continue;
+    }
+    Value v = eval(part->kids[0]);
+    if (part->text == "r")
+      v = make_str(repr_of(v));
+    else if (part->text == "s")
+      v = make_str(str_of(v));
+    else if (part->text == "a")
+      v = ascii_of(v);
+    std::string layout = part->kids[1] ? str_text(eval_fstring(part->kids[1])) : std::string();
+    out += format_value(v, layout);
+    if (out.size() > kMaxBytes) memory_error("result too large (over 64 MiB)");
+  }
+  return make_str(std::move(out));
+}
+
+}  // namespace wendral::expr

@@ -1,0 +1,34 @@
+// The limits of one evaluation: its wall-clock deadline and the bytes it has allocated. A
+// LimitScope installs them for the calling thread for the scope's lifetime; tick() and charge()
+// (value.h) read them from any stage of the evaluator. One scope per thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace wendral::expr {
+
+struct Limits {
+  std::chrono::steady_clock::time_point deadline;
+  size_t charged = 0;
+  uint32_t ticks = 0;
+};
+
+// Total bytes one evaluation may allocate over its run.
+constexpr size_t kMaxEvaluationBytes = size_t{512} << 20;
+
+class LimitScope {
+ public:
+  explicit LimitScope(Limits* limits);
+  ~LimitScope();
+  LimitScope(const LimitScope&) = delete;
+  LimitScope& operator=(const LimitScope&) = delete;
+
+ private:
+  Limits* previous_;
+};
+
+Limits* current_limits();
+
+}  // namespace wendral::expr

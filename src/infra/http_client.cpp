@@ -1,0 +1,344 @@
+#include "infra/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "infra/trace.h"
+
+namespace wendral {
+
+namespace {
+
+std::once_flag g_curl_init;
+
+void ensure_curl_initialised() {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string env_value(const char* upper_name, const char* lower_name) {
+  for (const char* name : {upper_name, lower_name}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // lower case, without brackets or port
+};
+
+UrlParts split_url(std::string_view url) {
+  UrlParts parts;
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return parts;
+  parts.scheme = lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    parts.host =
+        lower(authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
+    return parts;
+  }
+  size_t port = authority.rfind(':');
+  parts.host = lower(authority.substr(0, port));
+  return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  return host.starts_with("127.") &&
+         std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(c) || c == '.'; });
+}
+
+// NO_PROXY: comma-separated host names, domain suffixes ("example.com" and ".example.com" both
+// cover sub-domains) or "*"; ports after a colon are ignored.
+bool no_proxy_matches(const std::string& host, const std::string& no_proxy) {
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    std::string entry =
+        lower(trim(no_proxy.substr(start, comma == std::string::npos ? comma : comma - start)));
+    start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '[') {
+      size_t close = entry.find(']');
+      entry = entry.substr(1, close == std::string::npos ? entry.npos : close - 1);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      entry = entry.substr(0, entry.find(':'));
+    }
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.ends_with(entry) &&
+        host[host.size() - entry.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+size_t append_to_string(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* target) {
+  std::string_view line(data, size * count);
+  auto* headers = static_cast<HttpHeaders*>(target);
+  // A new status line (after a redirect or a 100 Continue) starts a new header block.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    headers->emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return size * count;
+}
+
+struct DownloadSink {
+  CURL* handle = nullptr;
+  std::FILE* file = nullptr;
+  std::string* error_body = nullptr;
+};
+
+size_t write_download(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<DownloadSink*>(target);
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300) return std::fwrite(data, size, count, sink->file) * size;
+  sink->error_body->append(data, size * count);
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// One easy handle per thread: libcurl keeps that thread's connections alive between calls.
+CURL* thread_handle() {
+  struct Holder {
+    CURL* handle = nullptr;
+    ~Holder() {
+      if (handle) curl_easy_cleanup(handle);
+    }
+  };
+  thread_local Holder holder;
+  ensure_curl_initialised();
+  if (holder.handle == nullptr) holder.handle = curl_easy_init();
+  if (holder.handle == nullptr) throw HttpTransportError("cannot create an HTTP client handle");
+  curl_easy_reset(holder.handle);
+  return holder.handle;
+}
+
+// What one request needs besides its URL; body setup is applied on each attempt.
+struct RequestPlan {
+  std::string method;
+  std::string url;
+  std::string_view body;
+  bool has_body = false;
+  std::string content_type;
+  curl_mime* mime = nullptr;
+  const std::filesystem::path* download = nullptr;
+};
+
+HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
+  Span span("HTTP " + plan.method, SpanKind::client);
+  // Without the query: a query string may carry a key.
+  span.set_attribute("http.url", plan.url.substr(0, plan.url.find('?')));
+  HttpHeaders all_headers = options.headers;
+  for (auto& header : outgoing_trace_headers()) all_headers.push_back(std::move(header));
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  if (!plan.content_type.empty()) all_headers.emplace_back("Content-Type", plan.content_type);
+  // libcurl would otherwise send "Expect: 100-continue" for large bodies and wait for it.
+  all_headers.emplace_back("Expect", "");
+  for (const auto& [name, value] : all_headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) throw HttpTransportError("out of memory building request headers");
+    header_list.release();
+    header_list.reset(next);
+  }
+
+  std::optional<std::string> proxy = proxy_for_url(plan.url);
+  int attempts = std::max(0, options.max_retries) + 1;
+  auto backoff = options.retry_backoff;
+  for (int attempt = 1;; ++attempt) {
+    CURL* h = thread_handle();
+    HttpResponse response;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // An empty proxy text switches off libcurl's own reading of the environment, whose rules
+    // (lower-case names only for http://, loopback not exempt) differ from ours.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (options.timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    if (options.connect_timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+
+    if (plan.mime != nullptr) {
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, plan.mime);
+    } else if (plan.has_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, plan.body.empty() ? "" : plan.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body.size()));
+    }
+    if (plan.method == "GET" && plan.mime == nullptr && !plan.has_body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (plan.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (plan.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    }
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    DownloadSink sink;
+    if (plan.download != nullptr) {
+      if (plan.download->has_parent_path())
+        std::filesystem::create_directories(plan.download->parent_path());
+      file.reset(std::fopen(plan.download->c_str(), "wb"));
+      if (!file) throw HttpTransportError("cannot write " + plan.download->string());
+      sink = {h, file.get(), &response.body};
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_download);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    } else {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (file && std::fclose(file.release()) != 0 && code == CURLE_OK)
+      throw HttpTransportError("cannot write " + plan.download->string());
+    if (code == CURLE_OK) {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+      span.set_attribute("http.status_code", std::to_string(response.status));
+      if (response.status >= 500) span.set_failed();
+      return response;
+    }
+    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (attempt >= attempts) {
+      span.set_failed();
+      throw HttpTransportError(plan.method + " " + plan.url + " failed: " + reason);
+    }
+    std::this_thread::sleep_for(backoff);
+    backoff *= 2;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return "";
+}
+
+Json HttpResponse::json() const {
+  return parse_json(body);
+}
+
+std::optional<std::string> proxy_for_url(std::string_view url) {
+  UrlParts parts = split_url(url);
+  if (parts.host.empty() || is_loopback_host(parts.host)) return std::nullopt;
+  std::string proxy;
+  if (parts.scheme == "https") {
+    proxy = env_value("HTTPS_PROXY", "https_proxy");
+  } else if (parts.scheme == "http") {
+    proxy = env_value("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) proxy = env_value("ALL_PROXY", "all_proxy");
+  if (proxy.empty()) return std::nullopt;
+  if (no_proxy_matches(parts.host, env_value("NO_PROXY", "no_proxy"))) return std::nullopt;
+  return proxy;
+}
+
+HttpResponse http_request(std::string_view method, const std::string& url, std::string_view body,
+                          std::string_view content_type, const HttpOptions& options) {
+  RequestPlan plan;
+  plan.method = std::string(method);
+  plan.url = url;
+  plan.body = body;
+  plan.has_body = !body.empty() || (method != "GET" && method != "HEAD");
+  plan.content_type = std::string(content_type);
+  return perform(plan, options);
+}
+
+HttpResponse http_get(const std::string& url, const HttpOptions& options) {
+  return http_request("GET", url, {}, {}, options);
+}
+
+HttpResponse http_post_json(const std::string& url, const Json& body, const HttpOptions& options) {
+  std::string text = dumps(body);
+  return http_request("POST", url, text, "application/json", options);
+}
+
+HttpResponse http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+                                 const HttpOptions& options) {
+  CURL* h = thread_handle();
+  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
+  for (const MultipartPart& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    curl_mime_name(p, part.name.c_str());
+    if (part.file) {
+      if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
+        throw HttpTransportError("cannot read " + part.file->string());
+    } else {
+      curl_mime_data(p, part.data.data(), part.data.size());
+    }
+    // curl_mime_filedata also sets the file name from the path; ours wins (or none is sent).
+    curl_mime_filename(p, part.filename.empty() ? nullptr : part.filename.c_str());
+    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+  }
+  RequestPlan plan;
+  plan.method = "POST";
+  plan.url = url;
+  plan.mime = mime.get();
+  return perform(plan, options);
+}
+
+HttpResponse http_download(const std::string& url, const std::filesystem::path& destination,
+                           const HttpOptions& options) {
+  RequestPlan plan;
+  plan.method = "GET";
+  plan.url = url;
+  plan.download = &destination;
+  return perform(plan, options);
+}
+
+}  // namespace wendral

@@ -1,0 +1,87 @@
+// The studio's outgoing HTTP calls (libcurl): JSON, multipart uploads and streamed downloads.
+// Every function may be called from any thread at once; each thread keeps its own connection
+// cache. Each call is a client span of the calling thread's trace and carries the W3C trace
+// headers to the peer. Proxies come from HTTP_PROXY/HTTPS_PROXY (read at each call, so a settings
+// save takes effect), NO_PROXY is honoured and loopback addresses never go through a proxy.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/json.h"
+
+namespace wendral {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  HttpHeaders headers;
+  // Whole-transfer limit; zero means none (most platform calls have no time limit).
+  std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection; zero keeps libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // Further attempts after a transport failure (no answer at all). An HTTP answer of any status
+  // is never retried: the peer has seen the request.
+  int max_retries = 0;
+  // Wait before the first retry; doubled for each further one.
+  std::chrono::milliseconds retry_backoff{500};
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  HttpHeaders headers;  // names in lower case, in arrival order
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // The first header of that name (compared without regard to case), or "".
+  std::string header(std::string_view name) const;
+  // The body as JSON; throws nlohmann::json::parse_error when it is not.
+  Json json() const;
+};
+
+// The request got no HTTP answer: refused connection, unknown host, time-out, broken transfer.
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One part of a multipart/form-data body. With `file` set the bytes are streamed from disk and
+// `data` is ignored; with an empty `filename` the part is a plain form field.
+struct MultipartPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+  std::optional<std::filesystem::path> file;
+};
+
+// Any method with an optional body. Throws HttpTransportError when no answer arrives.
+HttpResponse http_request(std::string_view method, const std::string& url, std::string_view body,
+                          std::string_view content_type, const HttpOptions& options = {});
+
+HttpResponse http_get(const std::string& url, const HttpOptions& options = {});
+
+// POST with the Python json.dumps text of `body` and "Content-Type: application/json".
+HttpResponse http_post_json(const std::string& url, const Json& body,
+                            const HttpOptions& options = {});
+
+HttpResponse http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+                                 const HttpOptions& options = {});
+
+// GET streamed into `destination` (created or truncated; parent folders are made). Only a 2xx
+// answer is written to the file; any other answer's text is in the response body and the file
+// is left empty.
+HttpResponse http_download(const std::string& url, const std::filesystem::path& destination,
+                           const HttpOptions& options = {});
+
+// The proxy that a request to `url` goes through, from the environment; empty when none.
+std::optional<std::string> proxy_for_url(std::string_view url);
+
+}  // namespace wendral

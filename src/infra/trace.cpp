@@ -1,0 +1,280 @@
+#include "infra/trace.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+namespace wendral {
+
+namespace {
+
+thread_local TraceContext current_context;
+
+std::shared_mutex sink_mutex;
+std::shared_ptr<const std::function<void(const SpanData&)>> span_sink;
+
+std::mt19937_64& random_engine() {
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return engine;
+}
+
+template <std::size_t N>
+void fill_random_nonzero(std::array<std::uint8_t, N>& out) {
+  auto& engine = random_engine();
+  do {
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t word = engine();
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j) out[i + j] = (word >> (8 * j)) & 0xff;
+    }
+  } while (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+template <std::size_t N>
+std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * N);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Lower-case hex only: the W3C format refuses upper-case digits.
+template <std::size_t N>
+bool from_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
+  if (text.size() != 2 * N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    int hi = lower_hex_value(text[2 * i]);
+    int lo = lower_hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool all_zero(const std::array<std::uint8_t, N>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string_view trim(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(text[i + 1]);
+      int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    // Baggage values may hold any "baggage-octet"; everything else is escaped.
+    bool plain = c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '%';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TraceContext::valid() const {
+  return !all_zero(trace_id) && !all_zero(span_id);
+}
+std::string TraceContext::trace_id_hex() const {
+  return to_hex(trace_id);
+}
+std::string TraceContext::span_id_hex() const {
+  return to_hex(span_id);
+}
+
+TraceId new_trace_id() {
+  TraceId id;
+  fill_random_nonzero(id);
+  return id;
+}
+
+SpanId new_span_id() {
+  SpanId id;
+  fill_random_nonzero(id);
+  return id;
+}
+
+std::optional<TraceContext> parse_traceparent(std::string_view header) {
+  header = trim(header);
+  // version "-" trace-id "-" parent-id "-" flags, then (future versions only) "-" anything.
+  if (header.size() < 55 || header[2] != '-' || header[35] != '-' || header[52] != '-') {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 1> version{};
+  std::array<std::uint8_t, 1> flags{};
+  TraceContext context;
+  if (!from_hex(header.substr(0, 2), version) ||
+      !from_hex(header.substr(3, 32), context.trace_id) ||
+      !from_hex(header.substr(36, 16), context.span_id) || !from_hex(header.substr(53, 2), flags)) {
+    return std::nullopt;
+  }
+  if (version[0] == 0xff) return std::nullopt;
+  if (header.size() > 55) {
+    if (version[0] == 0x00 || header[55] != '-') return std::nullopt;
+  }
+  if (!context.valid()) return std::nullopt;
+  context.flags = flags[0];
+  return context;
+}
+
+std::string format_traceparent(const TraceContext& context) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string flags{digits[context.flags >> 4], digits[context.flags & 0xf]};
+  return "00-" + context.trace_id_hex() + "-" + context.span_id_hex() + "-" + flags;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_baggage(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view member = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    // Properties after ";" are not kept.
+    member = member.substr(0, member.find(';'));
+    std::size_t eq = member.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(member.substr(0, eq));
+    std::string_view value = trim(member.substr(eq + 1));
+    if (key.empty()) continue;
+    bool token = std::all_of(key.begin(), key.end(), [](char c) {
+      return c > 0x20 && c < 0x7f &&
+             std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+    });
+    if (!token) continue;
+    out.emplace_back(std::string(key), percent_decode(value));
+  }
+  return out;
+}
+
+std::string format_baggage(const std::vector<std::pair<std::string, std::string>>& baggage) {
+  std::string out;
+  for (const auto& [key, value] : baggage) {
+    if (!out.empty()) out += ",";
+    out += key;
+    out += "=";
+    out += percent_encode(value);
+  }
+  return out;
+}
+
+TraceContext extract_trace_context(const std::function<std::string(std::string_view)>& header) {
+  TraceContext context;
+  if (auto parent = parse_traceparent(header("traceparent"))) {
+    context = *parent;
+    context.trace_state = header("tracestate");
+  }
+  context.baggage = parse_baggage(header("baggage"));
+  return context;
+}
+
+const TraceContext& current_trace_context() {
+  return current_context;
+}
+
+TraceHeaders outgoing_trace_headers() {
+  TraceHeaders headers;
+  const TraceContext& context = current_context;
+  if (context.valid()) {
+    headers.emplace_back("traceparent", format_traceparent(context));
+    if (!context.trace_state.empty()) headers.emplace_back("tracestate", context.trace_state);
+  }
+  if (!context.baggage.empty()) headers.emplace_back("baggage", format_baggage(context.baggage));
+  return headers;
+}
+
+ScopedTraceContext::ScopedTraceContext(TraceContext context)
+    : previous_(std::exchange(current_context, std::move(context))) {}
+
+ScopedTraceContext::~ScopedTraceContext() {
+  current_context = std::move(previous_);
+}
+
+Span::Span(std::string name, SpanKind kind, std::optional<TraceContext> parent) {
+  const TraceContext& from = parent ? *parent : current_context;
+  data_.name = std::move(name);
+  data_.kind = kind;
+  data_.start = std::chrono::system_clock::now();
+  data_.context.baggage = from.baggage;
+  if (from.valid()) {
+    data_.context.trace_id = from.trace_id;
+    data_.context.trace_state = from.trace_state;
+    data_.parent_span_id = from.span_id;
+  } else {
+    data_.context.trace_id = new_trace_id();
+  }
+  data_.context.span_id = new_span_id();
+  data_.context.flags = 0x01;  // always sampled
+  scope_.emplace(data_.context);
+}
+
+Span::~Span() {
+  scope_.reset();
+  data_.end = std::chrono::system_clock::now();
+  std::shared_ptr<const std::function<void(const SpanData&)>> sink;
+  {
+    std::shared_lock lock(sink_mutex);
+    sink = span_sink;
+  }
+  if (sink) (*sink)(data_);
+}
+
+void Span::set_attribute(std::string key, std::string value) {
+  data_.attributes.emplace_back(std::move(key), std::move(value));
+}
+
+void set_span_sink(std::function<void(const SpanData&)> sink) {
+  std::unique_lock lock(sink_mutex);
+  span_sink = sink ? std::make_shared<const std::function<void(const SpanData&)>>(std::move(sink))
+                   : nullptr;
+}
+
+}  // namespace wendral

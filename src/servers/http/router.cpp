@@ -1,0 +1,196 @@
+#include "servers/http/router.h"
+
+#include <stdexcept>
+
+#include "core/schema.h"
+#include "core/validation_error.h"
+#include "core/wendral_exception.h"
+#include "infra/log.h"
+
+namespace wendral::http {
+
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The record layer's refusal, in the 422 form that names the field.
+Json validate_body(const Validator& validator, const Json& body) {
+  try {
+    return validator(body);
+  } catch (const ValidationError& e) {
+    std::vector<Json> loc{Json("body")};
+    for (const std::string& part : e.location()) {
+      bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos &&
+                   part.size() < 10;
+      loc.push_back(index ? Json(std::stoi(part)) : Json(part));
+    }
+    throw RequestValidationError(std::move(loc), e.message());
+  }
+}
+
+}  // namespace
+
+Validator record_validator(std::shared_ptr<const RecordSchema> record) {
+  return [record = std::move(record)](const Json& body) { return record->validate(body); };
+}
+
+std::vector<Router::Segment> Router::parse_pattern(const std::string& pattern) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("route pattern must start with '/': " + pattern);
+  }
+  std::vector<Segment> segments;
+  auto parts = split_path(pattern);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    Segment segment;
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      std::string name = part.substr(1, part.size() - 2);
+      segment.param = true;
+      if (auto colon = name.find(':'); colon != std::string::npos) {
+        std::string kind = name.substr(colon + 1);
+        name = name.substr(0, colon);
+        if (kind != "path" || i + 1 != parts.size()) {
+          throw std::invalid_argument("only a last {name:path} segment is supported: " + pattern);
+        }
+        segment.rest = true;
+      }
+      segment.text = name;
+    } else {
+      segment.text = part;
+    }
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+bool Router::match(const Route& route, const std::string& path,
+                   std::map<std::string, std::string>& params) {
+  params.clear();
+  std::size_t pos = 0;  // start of the current segment in `path`
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    const Segment& segment = route.segments[i];
+    if (pos > path.size()) return false;
+    if (segment.rest) {
+      params[segment.text] = path.substr(pos);
+      return true;
+    }
+    std::size_t slash = path.find('/', pos);
+    std::size_t end = slash == std::string::npos ? path.size() : slash;
+    std::string_view part(path.data() + pos, end - pos);
+    bool last = i + 1 == route.segments.size();
+    if (last != (slash == std::string::npos)) return false;
+    if (segment.param) {
+      if (part.empty()) return false;
+      params[segment.text] = std::string(part);
+    } else if (part != segment.text) {
+      return false;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+Router& Router::route(std::initializer_list<const char*> methods, const std::string& pattern,
+                      Handler handler, RouteOptions options) {
+  auto segments = parse_pattern(pattern);
+  for (const char* method : methods) {
+    routes_.push_back(Route{method, pattern, segments, handler, options});
+  }
+  return *this;
+}
+
+Router& Router::get(const std::string& pattern, Handler handler, RouteOptions options) {
+  return route({"GET"}, pattern, std::move(handler), std::move(options));
+}
+Router& Router::post(const std::string& pattern, Handler handler, RouteOptions options) {
+  return route({"POST"}, pattern, std::move(handler), std::move(options));
+}
+Router& Router::put(const std::string& pattern, Handler handler, RouteOptions options) {
+  return route({"PUT"}, pattern, std::move(handler), std::move(options));
+}
+Router& Router::del(const std::string& pattern, Handler handler, RouteOptions options) {
+  return route({"DELETE"}, pattern, std::move(handler), std::move(options));
+}
+
+void Router::set_fallback(Handler handler) {
+  fallback_ = std::move(handler);
+}
+
+bool Router::has_route_for(const std::string& path) const {
+  std::map<std::string, std::string> params;
+  for (const Route& route : routes_) {
+    if (match(route, path, params)) return true;
+  }
+  return false;
+}
+
+void Router::dispatch(Request& request, Response& response) const {
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  std::map<std::string, std::string> params;
+  bool other_method = false;
+  for (const Route& route : routes_) {
+    if (!match(route, request.path, params)) continue;
+    if (route.method != method) {
+      other_method = true;
+      continue;
+    }
+    request.path_params = std::move(params);
+    run(route, request, response);
+    return;
+  }
+  if (fallback_ && method == "GET") {
+    RouteOptions none;
+    Route fallback{method, "", {}, fallback_, none};
+    run(fallback, request, response);
+    return;
+  }
+  if (other_method) {
+    response.detail(405, "Method Not Allowed");
+    return;
+  }
+  response.detail(404, "Not Found");
+}
+
+void Router::run(const Route& route, Request& request, Response& response) const {
+  auto fail = [&](const std::string& message, std::optional<std::string> detail) {
+    if (route.options.errors == ErrorStyle::failure) {
+      response.failure(message, std::move(detail));
+    } else {
+      response.detail(500, message);
+    }
+  };
+  try {
+    if (route.options.body) {
+      // Validation happens before the handler; a refused body never reaches it.
+      request.validated = validate_body(route.options.body, request.json());
+    }
+    route.handler(request, response);
+  } catch (const RequestValidationError& e) {
+    response.detail(422, e.detail());
+  } catch (const HttpError& e) {
+    response.detail(e.status(), e.detail());
+  } catch (const WendralException& e) {
+    log_error(std::string("request ") + request.method + " " + request.path +
+              " failed: " + e.what());
+    fail(e.what(), e.traceback());
+  } catch (const std::exception& e) {
+    log_error(std::string("request ") + request.method + " " + request.path +
+              " failed: " + e.what());
+    fail(e.what(), std::nullopt);
+  } catch (...) {
+    log_error(std::string("request ") + request.method + " " + request.path + " failed");
+    fail("Internal Server Error", std::nullopt);
+  }
+}
+
+}  // namespace wendral::http

@@ -1,0 +1,98 @@
+// The service's router: endpoint groups register routes on it at start; after start it is only
+// read, so dispatching from many server threads at once needs no lock.
+// A pattern is a path whose segments may be parameters: "{id}" matches one segment, and a last
+// segment "{name:path}" matches the rest of the path, slashes included
+// ("/api/files/{filename:path}"). Routes are tried in registration order. A route may declare a
+// JSON body validator, run before the handler: a body that is not JSON, or that the validator
+// refuses, is answered with 422 naming the failing field, and the handler never runs.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "servers/http/request.h"
+#include "servers/http/response.h"
+
+namespace wendral {
+struct RecordSchema;  // core/schema.h, kept out of this widely included header
+}
+
+namespace wendral::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Takes the parsed body and returns the validated record (defaults filled, unknown members
+// dropped). Refuses with RequestValidationError or the record layer's ValidationError, both
+// answered 422 with the field; any other exception is a server error.
+using Validator = std::function<Json(const Json&)>;
+
+// The validator of a request record declared with the record layer:
+//   router.post("/api/workflow/get_flow", get_flow, {.body = record_validator(kGetFlowRequest)});
+Validator record_validator(std::shared_ptr<const RecordSchema> record);
+
+// How failures that a handler does not answer itself reach the client.
+enum class ErrorStyle {
+  detail,   // status 500 {"detail": error text}
+  failure,  // status 200 {"success": false, "message": error text, "message_detail": ...}
+};
+
+struct RouteOptions {
+  Validator body;  // validates a JSON body before the handler when set
+  ErrorStyle errors = ErrorStyle::detail;
+};
+
+class Router {
+ public:
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Router& get(const std::string& pattern, Handler handler, RouteOptions options = {});
+  Router& post(const std::string& pattern, Handler handler, RouteOptions options = {});
+  Router& put(const std::string& pattern, Handler handler, RouteOptions options = {});
+  Router& del(const std::string& pattern, Handler handler, RouteOptions options = {});
+  // One handler for several methods ("GET", "POST", ...).
+  Router& route(std::initializer_list<const char*> methods, const std::string& pattern,
+                Handler handler, RouteOptions options = {});
+
+  // Answers GET and HEAD requests that no route takes (the static web build). Without one,
+  // those get 404 {"detail": "Not Found"}.
+  void set_fallback(Handler handler);
+
+  // Routes the request and fills the response; never throws. Unknown path: the fallback or 404
+  // {"detail": "Not Found"}; known path with another method: 405 {"detail": "Method Not Allowed"}.
+  // HEAD is routed like GET.
+  void dispatch(Request& request, Response& response) const;
+
+  // True when some route (of any method) matches the path.
+  bool has_route_for(const std::string& path) const;
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the parameter's name
+    bool param = false;
+    bool rest = false;  // "{name:path}": the rest of the path
+  };
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<Segment> segments;
+    Handler handler;
+    RouteOptions options;
+  };
+
+  static std::vector<Segment> parse_pattern(const std::string& pattern);
+  static bool match(const Route& route, const std::string& path,
+                    std::map<std::string, std::string>& params);
+  void run(const Route& route, Request& request, Response& response) const;
+
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+}  // namespace wendral::http

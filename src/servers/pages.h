@@ -1,0 +1,37 @@
+// The editor's pages and its static build. The pages ("/", "/app", "/app/detail", "/workflow",
+// "/workflow/detail") are HTML files of the web build rendered as templates whose one variable is
+// the request; every other GET that no route takes is served from the build folder.
+// Templates are read once at start; afterwards everything here is read-only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "servers/http/router.h"
+
+namespace wendral {
+
+// Renders `{{ request... }}` expressions of a page template, HTML-escaped:
+//   request.url, request.base_url, request.method, request.url.path, request.url.query,
+//   request.client.host, request.headers['name'], request.query_params['name']
+//   (also with double quotes, or .get('name')); an absent header or parameter renders empty.
+// Any other `{{ ... }}` is left as it is: the build's own scripts may contain braces.
+std::string render_page_template(std::string_view text, const http::Request& request);
+
+// The file under `root` that `relative` (a request path without its leading "/") names, or empty
+// when it would leave `root`: a ".." segment, a NUL, or a symbolic link that resolves outside.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
+                                                    std::string_view relative);
+
+// The static web build as a fallback handler: a file is sent as it is, a folder by its
+// index.html, anything else by the build's 404.html with status 404 (or a plain 404 when that is
+// missing).
+http::Handler static_files_handler(std::filesystem::path root);
+
+// Registers the page routes and "/about" with templates read from `build` (when it exists;
+// otherwise the pages answer 500).
+void register_pages(http::Router& router, const std::filesystem::path& build);
+
+}  // namespace wendral

@@ -1,0 +1,877 @@
+#include "servers/project_items_service.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "infra/files.h"
+#include "infra/log.h"
+#include "infra/uuid.h"
+#include "servers/project_tree.h"
+#include "utils/local_files.h"
+
+namespace wendral {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Longest file name the file systems we run on accept.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kTemplateUploadWorkers = 10;
+const DumpOptions kItemJson{.indent = 2};
+
+// ---- Request records ------------------------------------------------------------------------
+
+enum class MemberKind { string, string_list };
+
+struct MemberSpec {
+  const char* name;
+  MemberKind type;
+  std::optional<Json> fallback;  // absent: the field is required
+  bool nullable = false;
+};
+
+void check_field(const MemberSpec& field, const Json& value) {
+  if (value.is_null() && field.nullable) return;
+  if (field.type == MemberKind::string) {
+    if (!value.is_string())
+      throw http::RequestValidationError({"body", field.name}, "Input should be a valid string",
+                                         "string_type");
+    return;
+  }
+  if (!value.is_array())
+    throw http::RequestValidationError({"body", field.name}, "Input should be a valid list",
+                                       "list_type");
+  for (std::size_t i = 0; i < value.size(); ++i)
+    if (!value[i].is_string())
+      throw http::RequestValidationError({"body", field.name, static_cast<int>(i)},
+                                         "Input should be a valid string", "string_type");
+}
+
+// A JSON object with the declared fields first (defaults filled in), then every other member
+// the client sent, in its order: the editor stores its own members in metadata.
+http::Validator record(std::vector<MemberSpec> fields) {
+  return [fields = std::move(fields)](const Json& body) {
+    if (!body.is_object())
+      throw http::RequestValidationError({"body"}, "Input should be a valid dictionary",
+                                         "dict_type");
+    Json out = Json::object();
+    for (const MemberSpec& field : fields) {
+      auto it = body.find(field.name);
+      if (it == body.end()) {
+        if (!field.fallback)
+          throw http::RequestValidationError({"body", field.name}, "Field required", "missing");
+        out[field.name] = *field.fallback;
+        continue;
+      }
+      check_field(field, *it);
+      out[field.name] = *it;
+    }
+    for (auto it = body.begin(); it != body.end(); ++it)
+      if (!out.contains(it.key())) out[it.key()] = it.value();
+    return out;
+  };
+}
+
+const Json& body_of(const http::Request& req) {
+  return *req.validated;
+}
+
+// ---- Confinement ----------------------------------------------------------------------------
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// True when `path` (existing or not), with every link followed, is `root` or lies below it.
+bool resolves_inside_slow(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path real_root = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) return false;
+  fs::path real = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) return false;
+  auto [root_end, unused] =
+      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  return root_end == real_root.end();
+}
+
+// The same answer, cheaply for the usual tree without links: the components below `root` are
+// examined with lstat, and only a link (or a "..") on the way costs a full resolution.
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+  fs::path relative = path.lexically_relative(root);
+  if (relative.empty()) return resolves_inside_slow(path, root);
+  fs::path walked = root;
+  for (const fs::path& part : relative) {
+    if (part == ".." || part == ".") return resolves_inside_slow(path, root);
+    walked /= part;
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(walked, ec);
+    if (status.type() == fs::file_type::not_found) return true;  // nothing below can be a link
+    if (ec || fs::is_symlink(status)) return resolves_inside_slow(path, root);
+  }
+  return true;
+}
+
+void require_component(std::string_view name, const std::string& what) {
+  if (!is_single_component(name)) throw http::HttpError(400, "Invalid " + what);
+}
+
+// <root>/<id>, refused with 400 unless it is one entry of `root` that stays inside it.
+fs::path item_folder(const fs::path& root, const std::string& id) {
+  require_component(id, "id");
+  fs::path folder = root / id;
+  if (!resolves_inside(folder, root)) throw http::HttpError(400, "Invalid id");
+  return folder;
+}
+
+// A file below an item folder; refused when a link inside the item leads out of `root`.
+fs::path inside(const fs::path& root, const fs::path& path) {
+  if (!resolves_inside(path, root)) throw http::HttpError(400, "Invalid id");
+  return path;
+}
+
+fs::path item_root(const http::Request& req, const std::string& type) {
+  std::string root = compute_root_path(type, req);
+  if (root.empty()) throw http::HttpError(400, "Invalid type specified");
+  return root;
+}
+
+// Copies a folder with everything in it. Links are neither followed nor copied: an item or a
+// template carries plain files only, and a link could lead out of the tree.
+void copy_tree(const fs::path& source, const fs::path& target) {
+  fs::create_directories(target);
+  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
+       ++it) {
+    fs::path destination = target / fs::relative(it->path(), source);
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      fs::create_directories(destination);
+    } else if (it->is_regular_file()) {
+      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// ---- Listings -------------------------------------------------------------------------------
+
+// A stat result's identity: saves replace a file by renaming a new one over it, so equal
+// (device, inode, size, change and modification times) mean equal content.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// A bounded map from a file path to a value computed from the file, valid while the file's
+// stamps are unchanged. Listings, the editor's most frequent call, then cost a few lstat calls
+// per item instead of reading and parsing every metadata file. Safe from any thread.
+template <class Value>
+class StampedCache {
+ public:
+  std::optional<Value> find(const std::string& key, const std::vector<FileStamp>& stamps) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.first != stamps) return std::nullopt;
+    return it->second.second;
+  }
+  void put(const std::string& key, std::vector<FileStamp> stamps, Value value) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key] = {std::move(stamps), std::move(value)};
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20000;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<std::vector<FileStamp>, Value>> entries_;
+};
+
+// lstat of `path`; false when it does not exist (or cannot be examined).
+bool lstat_path(const fs::path& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Examines `path` below `root` without trusting links: its stat when it is a regular file inside
+// the tree, empty when it is missing or no regular file. `on_escape` runs for a file reached
+// through a link that leaves the tree. With `parents_are_plain` (no link on the way to the
+// file's folder) a single lstat decides.
+template <class OnEscape>
+std::optional<struct stat> regular_file_inside(const fs::path& root, const fs::path& path,
+                                               bool parents_are_plain, OnEscape on_escape) {
+  struct stat st {};
+  if (!lstat_path(path, st)) return std::nullopt;
+  if (parents_are_plain && !S_ISLNK(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+  }
+  if (!resolves_inside(path, root)) {
+    on_escape();
+    return std::nullopt;
+  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+// One entry of a type's root that has a saved working copy.
+struct ScannedItem {
+  std::string id;
+  fs::path metadata_path;
+  struct stat flow {};                  // latest/reactflow.json
+  std::optional<struct stat> metadata;  // latest/metadata.json when present
+
+  double timestamp() const {
+    return static_cast<double>(flow.st_mtim.tv_sec) +
+           static_cast<double>(flow.st_mtim.tv_nsec) / 1e9;
+  }
+  // The file times of reactflow.json, as get_file_times gives them.
+  FileTimes times() const {
+    return FileTimes{ctime_text(flow.st_ctim.tv_sec), ctime_text(flow.st_mtim.tv_sec), timestamp()};
+  }
+  std::vector<FileStamp> stamps() const {
+    std::vector<FileStamp> out{FileStamp::of(flow)};
+    if (metadata) out.push_back(FileStamp::of(*metadata));
+    return out;
+  }
+};
+
+// The entries of `root` not beginning with "." in reverse listing order, and those of them with
+// a latest/reactflow.json. Entries leading out of the tree are counted but never read.
+// `before_reading` sees each folder (the root, every entry, every "latest") before its content is
+// examined.
+std::vector<ScannedItem> scan_items(
+    const fs::path& root, std::size_t& total,
+    const std::function<void(const fs::path&)>& before_reading = {}) {
+  if (before_reading) before_reading(root);
+  std::vector<fs::directory_entry> entries;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (!entry.path().filename().native().starts_with('.')) entries.push_back(entry);
+  }
+  std::reverse(entries.begin(), entries.end());
+  total = entries.size();
+  std::vector<ScannedItem> found;
+  for (const fs::directory_entry& entry : entries) {
+    std::string id = entry.path().filename().string();
+    fs::path latest = entry.path() / "latest";
+    // The directory listing tells links apart for free; only "latest" needs a look of its own.
+    std::error_code ec;
+    bool plain = !entry.is_symlink(ec);
+    struct stat st {};
+    if (before_reading) before_reading(entry.path());
+    if (plain) {
+      if (!lstat_path(latest, st)) continue;
+      plain = !S_ISLNK(st.st_mode);
+    }
+    if (before_reading) before_reading(latest);
+    auto flow = regular_file_inside(root, latest / "reactflow.json", plain, [] {});
+    if (!flow) continue;
+    ScannedItem item{id, latest / "metadata.json", *flow, std::nullopt};
+    item.metadata = regular_file_inside(root, item.metadata_path, plain, [&] {
+      throw std::runtime_error("metadata of " + id + " leads out of the project tree");
+    });
+    if (!item.metadata && lstat_path(item.metadata_path, st))
+      throw std::runtime_error(item.metadata_path.string() + " is not a readable file");
+    found.push_back(std::move(item));
+  }
+  return found;
+}
+
+StampedCache<Json>& metadata_cache() {
+  static StampedCache<Json> cache;
+  return cache;
+}
+
+// The stored metadata object of an item, when it has one.
+std::optional<Json> stored_metadata(const ScannedItem& item) {
+  if (!item.metadata) return std::nullopt;
+  std::vector<FileStamp> stamps{FileStamp::of(*item.metadata)};
+  if (auto cached = metadata_cache().find(item.metadata_path.native(), stamps)) return cached;
+  Json stored = read_json_file(item.metadata_path);
+  if (!stored.is_object())
+    throw std::runtime_error(item.metadata_path.string() + " is not an object");
+  metadata_cache().put(item.metadata_path.native(), std::move(stamps), stored);
+  return stored;
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json listing_item(const ScannedItem& item, Json metadata) {
+  return Json{{"id", item.id}, {"metadata", std::move(metadata)}, {"timestamp", item.timestamp()}};
+}
+
+// A list item: the file times, overlaid by the stored members (so stored members win).
+Json list_item(const ScannedItem& item) {
+  FileTimes times = item.times();
+  Json metadata = {{"create_time", optional_text(times.create_time)},
+                   {"update_time", optional_text(times.update_time)}};
+  if (auto stored = stored_metadata(item))
+    for (auto it = stored->begin(); it != stored->end(); ++it) metadata[it.key()] = it.value();
+  return listing_item(item, std::move(metadata));
+}
+
+// Newest first; equal times keep their order.
+void sort_newest_first(Json& items) {
+  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
+    return a["timestamp"].get<double>() > b["timestamp"].get<double>();
+  });
+}
+
+// The answer of /api/list as response text, assembled from each item's cached text.
+std::string build_list_text(const fs::path& root,
+                            const std::function<void(const fs::path&)>& before_reading) {
+  static StampedCache<std::string> item_texts;
+  std::size_t total = 0;
+  std::vector<ScannedItem> items = scan_items(root, total, before_reading);
+  std::vector<std::pair<double, std::string>> texts;
+  texts.reserve(items.size());
+  for (const ScannedItem& item : items) {
+    std::vector<FileStamp> stamps = item.stamps();
+    std::string key = item.metadata_path.native();
+    auto text = item_texts.find(key, stamps);
+    if (!text) {
+      text = http::response_json_text(list_item(item));
+      item_texts.put(key, std::move(stamps), *text);
+    }
+    texts.emplace_back(item.timestamp(), std::move(*text));
+  }
+  std::stable_sort(texts.begin(), texts.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string body = "{\"data\":[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) body += ',';
+    body += texts[i].second;
+  }
+  body += "],\"total\":" + std::to_string(total) + ",\"success\":true,\"message\":\"\"}";
+  return body;
+}
+
+// Finished /api/list answers per root, dropped as soon as inotify reports a change in the root,
+// in an item folder or in a "latest" folder. The kernel queues an event during the system call
+// that changes a file, and a cached answer is only given after reading the queue empty with no
+// other reader holding events it has not applied yet, so an answer is never older than the last
+// completed change. Without inotify (or beyond the watch limit) listings are built afresh.
+// Safe from any thread; the queue is read outside the lock, so hits do not queue up behind it.
+class ListingCache {
+ public:
+  ListingCache() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~ListingCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListingCache(const ListingCache&) = delete;
+  ListingCache& operator=(const ListingCache&) = delete;
+
+  std::string list(const fs::path& root) {
+    const std::string key = root.native();
+    bool settled = settle();
+    std::shared_ptr<const std::string> cached;
+    std::uint64_t changes_before = 0;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (roots_.size() > kMaxRoots) forget_all();
+      Root& state = roots_[key];
+      if (settled) cached = state.text;
+      changes_before = state.changes;
+      generation = generation_;
+    }
+    if (cached) return *cached;
+
+    bool watched = fd_ >= 0;
+    std::string text = build_list_text(root, [&](const fs::path& folder) {
+      if (watched) watched = watch(key, folder);
+    });
+    if (watched && settle()) {
+      std::lock_guard lock(mutex_);
+      auto it = roots_.find(key);
+      if (generation == generation_ && it != roots_.end() && it->second.changes == changes_before)
+        it->second.text = std::make_shared<const std::string>(text);
+    }
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRoots = 64;
+  static constexpr int kSettleTries = 50;
+  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                         IN_MOVE_SELF;
+
+  struct Root {
+    std::shared_ptr<const std::string> text;
+    std::uint64_t changes = 0;
+  };
+
+  // Reads and applies the queued events. True when this proves every change completed before
+  // the call is applied: the queue read empty while no other reader held unapplied events (a
+  // reader announces itself before reading and leaves only after applying what it read).
+  bool settle() {
+    if (fd_ < 0) return false;
+    alignas(inotify_event) char buffer[16384];
+    for (int attempt = 0; attempt < kSettleTries; ++attempt) {
+      readers_.fetch_add(1);
+      ssize_t n;
+      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        apply(buffer, static_cast<std::size_t>(n));
+      }
+      bool alone = readers_.load() == 1;
+      readers_.fetch_sub(1);
+      if (alone) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // REQUIRES: mutex_ held.
+  void apply(const char* buffer, std::size_t size) {
+    for (const char* at = buffer; at < buffer + size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        for (auto& [key, state] : roots_) invalidate(state);
+        continue;
+      }
+      auto it = watchers_.find(event->wd);
+      if (it == watchers_.end()) continue;
+      for (const std::string& key : it->second)
+        if (auto root = roots_.find(key); root != roots_.end()) invalidate(root->second);
+      if (event->mask & IN_IGNORED) watchers_.erase(it);
+    }
+  }
+
+  static void invalidate(Root& state) {
+    state.text.reset();
+    ++state.changes;
+  }
+
+  // Adds a watch on `folder` for the root `key`; false when it cannot be watched.
+  bool watch(const std::string& key, const fs::path& folder) {
+    int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+    if (wd < 0) return errno == ENOENT;  // a folder removed meanwhile: its parent saw the event
+    std::lock_guard lock(mutex_);
+    watchers_[wd].insert(key);
+    return true;
+  }
+
+  // Forgets every root and watch (too many roots: cloud users come and go). REQUIRES: mutex_.
+  void forget_all() {
+    for (const auto& [wd, keys] : watchers_) ::inotify_rm_watch(fd_, wd);
+    watchers_.clear();
+    roots_.clear();
+    ++generation_;  // listings being built lost their watches: they must not be kept
+  }
+
+  const int fd_;
+  std::atomic<int> readers_{0};
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::unordered_map<std::string, Root> roots_;
+  std::unordered_map<int, std::set<std::string>> watchers_;
+};
+
+std::string list_response_text(const fs::path& root) {
+  static ListingCache cache;
+  return cache.list(root);
+}
+
+bool has_category(const Json& metadata, const Json& wanted) {
+  auto it = metadata.find("categories");
+  if (it == metadata.end() || !it->is_array()) return false;
+  for (const Json& category : *it)
+    if (std::find(wanted.begin(), wanted.end(), category) != wanted.end()) return true;
+  return false;
+}
+
+Json template_listing(const fs::path& root, const Json& categories) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return Json::array();
+  std::size_t total = 0;
+  Json items = Json::array();
+  for (const ScannedItem& item : scan_items(root, total)) {
+    // Unlike the item list, the file times win over stored members.
+    Json metadata = stored_metadata(item).value_or(Json::object());
+    FileTimes times = item.times();
+    metadata["create_time"] = optional_text(times.create_time);
+    metadata["update_time"] = optional_text(times.update_time);
+    if (categories.is_array() && !categories.empty() && !has_category(metadata, categories))
+      continue;
+    items.push_back(listing_item(item, std::move(metadata)));
+  }
+  sort_newest_first(items);
+  return items;
+}
+
+// ---- Uploads and files ----------------------------------------------------------------------
+
+bool parse_form_bool(std::string text, bool& out) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  for (const char* yes : {"true", "1", "yes", "on", "t", "y"})
+    if (text == yes) return out = true, true;
+  for (const char* no : {"false", "0", "no", "off", "f", "n"})
+    if (text == no) return out = false, true;
+  return false;
+}
+
+// An upload's name: relative, with folders allowed, never stepping up.
+bool is_safe_upload_name(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view part = std::string_view(name).substr(start, slash - start);
+    if (part.empty() || part == "." || part == ".." || part.size() > kMaxNameBytes) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// "<seconds>_" in front of the file's own name, inside the folders the name gives.
+std::string time_prefixed(const std::string& name) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  std::size_t slash = name.rfind('/');
+  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, base) + std::to_string(seconds) + "_" + name.substr(base);
+}
+
+std::string trim(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(b, e - b + 1);
+}
+
+// The double-slash rewrite in front of the router turns "https://host" into "https:/host";
+// a file name that starts like that is a URL whose slashes are put back.
+std::string restore_url_slashes(const std::string& name) {
+  std::size_t colon = name.find(":/");
+  if (colon == std::string::npos || colon == 0 || name.compare(colon, 3, "://") == 0) return name;
+  for (std::size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool ok = i == 0 ? std::isalpha(c) : (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+    if (!ok) return name;
+  }
+  return name.substr(0, colon) + "://" + name.substr(colon + 2);
+}
+
+// Files of the working directory that hold keys: never served.
+bool is_private_file(const fs::path& relative) {
+  if (relative == "settings.json") return true;
+  for (const auto& part : relative) {
+    std::string text = part.string();
+    if (text.size() > 1 && text.front() == '.' && text != "..") return true;
+  }
+  return false;
+}
+
+void handle_upload(const http::Request& req, http::Response& res) {
+  const http::FormPart* file = req.form_part("file");
+  if (file == nullptr)
+    throw http::RequestValidationError({"body", "file"}, "Field required", "missing");
+  if (file->filename.empty())
+    throw http::RequestValidationError({"body", "file"}, "Expected UploadFile, received: str",
+                                       "value_error");
+  bool to_cdn = false;
+  if (auto flag = req.form_field("upload_to_cdn"); flag && !parse_form_bool(*flag, to_cdn))
+    throw http::RequestValidationError({"body", "upload_to_cdn"},
+                                       "Input should be a valid boolean, unable to interpret input",
+                                       "bool_parsing");
+
+  std::string name = file->filename;
+  if (name.find("../") != std::string::npos || !is_safe_upload_name(name))
+    throw http::HttpError(500, "Invalid filename: " + name);
+  fs::path folder = compute_root_path("input", req);
+  if (!resolves_inside(folder / name, folder))
+    throw http::HttpError(500, "Invalid filename: " + name);
+  std::error_code ec;
+  if (fs::exists(folder / name, ec)) {
+    name = time_prefixed(name);
+    if (!resolves_inside(folder / name, folder))
+      throw http::HttpError(500, "Invalid filename: " + name);
+  }
+  fs::path target = folder / name;
+  write_file_atomic(target, file->content);
+
+  if (to_cdn || is_cloud(req)) {
+    res.json(Json{{"file_path", upload_file_to_brannic(target)}});
+    return;
+  }
+  res.json(Json{{"file_path", std::string(UPLOAD_FOLDER) + "/" + name}});
+}
+
+void handle_file(const http::Request& req, http::Response& res) {
+  compute_root_path("file", req);  // a cloud user has no file root: not implemented
+  std::string name = trim(req.path_param("filename"));
+  if (name.find("../") != std::string::npos) throw http::HttpError(500, "Invalid file path");
+
+  std::string url = restore_url_slashes(name);
+  if (is_valid_url(url)) {
+    if (!req.query.empty()) url += "?" + req.query;
+    fs::path temp = _make_temp_file(url);
+    // Sent from memory so the temporary file does not outlive the request.
+    std::string content;
+    try {
+      content = read_file(temp);
+    } catch (...) {
+      fs::remove(temp);
+      throw;
+    }
+    fs::remove(temp);
+    res.text(std::move(content), http::content_type_for(temp));
+    return;
+  }
+
+  fs::path cwd = fs::current_path();
+  fs::path target = (cwd / name).lexically_normal();
+  if (!resolves_inside(target, cwd)) throw http::HttpError(500, "Invalid file path");
+  std::error_code ec;
+  if (is_private_file(target.lexically_relative(cwd)) || !fs::is_regular_file(target, ec))
+    throw http::HttpError(404, "File not found");
+  res.send_file(target);
+}
+
+// ---- Items ----------------------------------------------------------------------------------
+
+const std::vector<const char*>* item_files(const std::string& type) {
+  static const std::vector<const char*> kWorkflow = {"tavrix.json", "reactflow.json"};
+  static const std::vector<const char*> kApp = {"automata.json", "reactflow.json"};
+  if (type == "workflow") return &kWorkflow;
+  if (type == "app") return &kApp;
+  return nullptr;
+}
+
+Json created(const std::string& id) {
+  return Json{{"data", {{"id", id}}}, {"success", true}, {"message", ""}};
+}
+
+const Json kDone = Json{{"success", true}, {"message", ""}};
+
+void handle_create(const http::Request& req, http::Response& res) {
+  const Json& body = body_of(req);
+  std::string type = body["type"];
+  std::string template_id = body["template_id"];
+  if (!template_id.empty()) require_component(template_id, "template_id");
+  fs::path root = item_root(req, type);
+  fs::path comfy_root = compute_root_path("comfy_workflow", req);
+  std::string id = get_unique_workflow_id(root);
+  fs::path latest = root / id / "latest";
+  fs::create_directories(latest);
+
+  Json metadata = body;
+  metadata["version"] = get_current_version();
+  write_json_file(latest / "metadata.json", metadata, kItemJson);
+
+  const auto* files = item_files(type);
+  if (files == nullptr) {
+    res.failure("type " + type + " is not supported");
+    return;
+  }
+  std::optional<fs::path> templates = template_root(type);
+  for (const char* file : *files) {
+    Json content = Json::object();
+    if (!template_id.empty()) {
+      content = read_json_file(inside(*templates, *templates / template_id / "latest" / file));
+      if (std::string_view(file) == "automata.json")
+        duplicate_comfy_workflow(content, *template_root("comfy_workflow"), comfy_root);
+    }
+    write_json_file(latest / file, content, kItemJson);
+  }
+  res.json(created(id));
+}
+
+void handle_edit(const http::Request& req, http::Response& res) {
+  const Json& body = body_of(req);
+  fs::path root = item_root(req, body["type"]);
+  fs::path latest = item_folder(root, body["id"]) / "latest";
+  fs::path metadata_file = inside(root, latest / "metadata.json");
+  std::error_code ec;
+  if (!fs::exists(metadata_file, ec) && !fs::exists(inside(root, latest / "automata.json"), ec))
+    throw http::HttpError(404, "Metadata file not found");
+  Json metadata = body;
+  metadata.erase("type");
+  metadata.erase("id");
+  write_json_file(metadata_file, metadata, kItemJson);
+  res.json(kDone);
+}
+
+void handle_duplicate(const http::Request& req, http::Response& res) {
+  const Json& body = body_of(req);
+  fs::path root = item_root(req, body["type"]);
+  fs::path source = item_folder(root, body["id"]);
+  std::error_code ec;
+  if (!fs::exists(source, ec)) throw http::HttpError(404, "Source workflow not found");
+  std::string id = get_unique_workflow_id(root);
+  copy_tree(source, root / id);
+  fs::path source_metadata = inside(root, source / "latest" / "metadata.json");
+  if (!fs::exists(source_metadata, ec)) throw http::HttpError(404, "Metadata file not found");
+  Json metadata = read_json_file(source_metadata);
+  if (!metadata.is_object())
+    throw std::runtime_error(source_metadata.string() + " is not an object");
+  metadata["name"] = body["name"];
+  write_json_file(root / id / "latest" / "metadata.json", metadata, kItemJson);
+  res.json(created(id));
+}
+
+void handle_delete(const http::Request& req, http::Response& res) {
+  const Json& body = body_of(req);
+  fs::path root = item_root(req, body["type"]);
+  fs::path folder = item_folder(root, body["id"]);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec)))
+    throw http::HttpError(404, "The workflow to delete does not exist");
+  fs::remove_all(folder);
+  res.json(kDone);
+}
+
+void handle_save_as_template(const http::Request& req, http::Response& res) {
+  const Json& body = body_of(req);
+  fs::path app_root = compute_root_path("app", req);
+  fs::path comfy_root = compute_root_path("comfy_workflow", req);
+  fs::path source = item_folder(app_root, body["app_id"]) / "latest";
+  std::string id = get_unique_workflow_id(app_root);
+  fs::path target = *template_root("app") / id / "latest";
+  // Only media of the caller's own tree are uploaded in place of their paths.
+  fs::path own_tree = is_cloud(req) ? fs::path(compute_root_path("", req)) : fs::current_path();
+
+  for (const char* file : {"reactflow.json", "automata.json", "metadata.json"}) {
+    Json content = read_json_file(inside(app_root, source / file));
+    std::string_view name(file);
+    if (name == "automata.json") {
+      duplicate_comfy_workflow(content, comfy_root, *template_root("comfy_workflow"));
+      content = process_local_file_path_async(content, kTemplateUploadWorkers, own_tree);
+    } else if (name == "metadata.json") {
+      if (!content.is_object()) throw std::runtime_error("metadata.json is not an object");
+      content["categories"] = body["categories"];
+    }
+    write_json_file(target / file, content, kItemJson);
+  }
+  res.json(created(id));
+}
+
+}  // namespace
+
+std::optional<fs::path> template_root(std::string_view type) {
+  if (type == "app" || type == "workflow" || type == "comfy_workflow")
+    return fs::path(ASSET_ROOT) / "templates" / std::string(type);
+  return std::nullopt;
+}
+
+std::string get_unique_workflow_id(const fs::path& root) {
+  for (;;) {
+    std::string id = uuid1_text();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root / id, ec))) return id;
+  }
+}
+
+std::string get_unique_comfyui_workflow_id(const fs::path& root) {
+  for (;;) {
+    std::string id = generate_comfyui_workflow_id();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root / id, ec))) return id;
+  }
+}
+
+void duplicate_comfy_workflow(Json& automata, const fs::path& source_root,
+                              const fs::path& target_root) {
+  if (!automata.is_object() || !automata.contains("blocks")) return;
+  for (Json& state : automata["blocks"]) {
+    if (!state.is_object() || !state.contains("blocks") || !state["blocks"].is_structured())
+      continue;
+    for (Json& entry : state["blocks"]) {
+      if (!entry.is_object() || !entry.contains("comfy_workflow_id")) continue;
+      Json& id = entry["comfy_workflow_id"];
+      if (id.is_null()) continue;  // the task names its bundle by "location"
+      if (!id.is_string() || !is_single_component(id.get_ref<const std::string&>()))
+        throw http::HttpError(400, "Invalid comfy_workflow_id");
+      fs::path source = source_root / id.get<std::string>();
+      std::error_code ec;
+      if (!fs::is_directory(source, ec) || !resolves_inside(source, source_root))
+        throw std::runtime_error("ComfyUI workflow not found: " + source.string());
+      std::string new_id = get_unique_comfyui_workflow_id(target_root);
+      copy_tree(source, target_root / new_id);
+      id = new_id;
+    }
+  }
+}
+
+ItemListing fetch_workflow_list(const fs::path& root) {
+  ItemListing listing;
+  for (const ScannedItem& item : scan_items(root, listing.total))
+    listing.items.push_back(list_item(item));
+  sort_newest_first(listing.items);
+  return listing;
+}
+
+void register_project_items(http::Router& router) {
+  const MemberSpec type{"type", MemberKind::string, std::nullopt};
+  const MemberSpec id{"id", MemberKind::string, std::nullopt};
+
+  router.post("/api/upload", handle_upload);
+  router.get("/api/get_cwd", [](const http::Request&, http::Response& res) {
+    res.json(Json{{"cwd", fs::current_path().string()}});
+  });
+  router.get("/api/files/{filename:path}", handle_file);
+  router.post("/api/list",
+              [](const http::Request& req, http::Response& res) {
+                res.text(list_response_text(item_root(req, body_of(req)["type"])),
+                         "application/json");
+              },
+              {.body = record({type})});
+  router.post(
+      "/api/template_list",
+      [](const http::Request& req, http::Response& res) {
+        const Json& body = body_of(req);
+        auto root = template_root(body["type"].get<std::string>());
+        if (!root) throw http::HttpError(400, "Invalid type specified");
+        res.json(Json{{"data", template_listing(*root, body["categories"])},
+                      {"success", true},
+                      {"message", ""}});
+      },
+      {.body = record({type, {"categories", MemberKind::string_list, Json(nullptr), true}})});
+  router.post("/api/create", handle_create,
+              {.body = record({type, {"template_id", MemberKind::string, Json("")}})});
+  router.post("/api/edit", handle_edit, {.body = record({type, id})});
+  router.post("/api/duplicate", handle_duplicate,
+              {.body = record({type, id, {"name", MemberKind::string, std::nullopt}})});
+  router.post("/api/delete", handle_delete, {.body = record({type, id})});
+  router.post("/api/save_as_template", handle_save_as_template,
+              {.body = record({{"app_id", MemberKind::string, std::nullopt},
+                               {"categories", MemberKind::string_list, Json::array()}})});
+}
+
+}  // namespace wendral

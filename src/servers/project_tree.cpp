@@ -1,0 +1,156 @@
+#include "servers/project_tree.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "infra/files.h"
+#include "infra/log.h"
+#include "servers/settings_service.h"
+
+namespace wendral {
+
+namespace fs = std::filesystem;
+
+std::string PROJECT_ROOT = "data";
+std::string WORKFLOW_SAVE_ROOT = "data/workflow";
+std::string APP_SAVE_ROOT = "data/app";
+std::string APP_RUNS_SAVE_ROOT = "data/runs/app";
+std::string WORKFLOW_RUNS_SAVE_ROOT = "data/runs/workflow";
+fs::path web_build_path;
+Json launch_args;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return (value && *value) ? std::string(value) : fallback;
+}
+
+// A cloud user id names one folder: nothing that could step out of data_cloud/.
+bool valid_cloud_user_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+std::string join(const std::string& root, std::string_view rest) {
+  if (root.empty()) return std::string(rest);
+  if (rest.empty()) return root;
+  return root + "/" + std::string(rest);
+}
+
+}  // namespace
+
+RootTypeNotImplemented::RootTypeNotImplemented(std::string_view root_type)
+    : std::runtime_error("root_type `" + std::string(root_type) + "` is not implemented") {}
+
+void init_project_tree() {
+  PROJECT_ROOT = env_or("TAVRIX_PROJECT_ROOT", "data");
+  ::setenv("TAVRIX_PROJECT_ROOT", PROJECT_ROOT.c_str(), 1);
+  log_info("current project root: " + PROJECT_ROOT);
+
+  fs::create_directories(OUTPUT_FOLDER);
+  WORKFLOW_SAVE_ROOT = compute_root_path("workflow");
+  APP_SAVE_ROOT = compute_root_path("app");
+  APP_RUNS_SAVE_ROOT = compute_root_path("app_run");
+  WORKFLOW_RUNS_SAVE_ROOT = compute_root_path("workflow_run");
+  ::setenv("MODEL_DIR", MODEL_DIR, 1);
+  ::setenv("MODELS_STATUS_PATH", MODELS_STATUS_PATH, 1);
+
+  for (const std::string& folder :
+       {std::string(UPLOAD_FOLDER), WORKFLOW_SAVE_ROOT, APP_SAVE_ROOT, APP_RUNS_SAVE_ROOT,
+        WORKFLOW_RUNS_SAVE_ROOT, PROJECT_ROOT + "/comfy_workflow"}) {
+    fs::create_directories(folder);
+  }
+}
+
+bool is_cloud(const http::HeaderMap* headers) {
+  return headers && headers->find(kCloudUserHeader) != headers->end();
+}
+
+bool is_cloud(const http::Request& request) {
+  return is_cloud(&request.headers);
+}
+
+std::string compute_root_path(std::string_view root_type, std::string_view /*project_root*/,
+                              const http::HeaderMap* headers) {
+  std::string root;
+  bool cloud = false;
+  if (headers) {
+    if (auto it = headers->find(kCloudUserHeader); it != headers->end()) {
+      if (!valid_cloud_user_id(it->second)) throw RootTypeNotImplemented(root_type);
+      root = "data_cloud/user_" + it->second;
+      cloud = true;
+    }
+  }
+  if (!cloud) {
+    if (root_type == "file") return "";
+    root = PROJECT_ROOT;
+  }
+
+  std::string path;
+  if (root_type == "workflow" || root_type == "app" || root_type == "comfy_workflow" ||
+      root_type == "temp") {
+    path = join(root, root_type);
+  } else if (root_type == "app_run") {
+    path = join(root, "runs/app");
+  } else if (root_type == "workflow_run") {
+    path = join(root, "runs/workflow");
+  } else if (root_type == "input") {
+    path = cloud ? join(root, "input") : std::string(UPLOAD_FOLDER);
+  } else if (root_type.empty()) {
+    path = root;
+  } else {
+    throw RootTypeNotImplemented(root_type);
+  }
+  log_debug("root_path " + path);
+  fs::create_directories(path);
+  return path;
+}
+
+std::string ctime_text(std::time_t time) {
+  std::tm local{};
+  ::localtime_r(&time, &local);
+  char buffer[64];
+  // The C ctime layout: "Wed Jun  9 04:26:40 1993" (day of the month padded with a blank).
+  std::strftime(buffer, sizeof(buffer), "%a %b %e %H:%M:%S %Y", &local);
+  return buffer;
+}
+
+FileTimes get_file_times(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    log_error("An error occurred: [Errno " + std::to_string(ec.value()) + "] " + ec.message() +
+              ": '" + path.string() + "'");
+    return {};
+  }
+  // Linux keeps no creation time in stat; the inode change time stands in for it, as it does
+  // for Python's os.path.getctime.
+  double modified =
+      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  return FileTimes{ctime_text(info.st_ctim.tv_sec), ctime_text(info.st_mtim.tv_sec), modified};
+}
+
+void initialize_envs() {
+  const fs::path settings = "settings.json";
+  if (!fs::exists(settings)) {
+    Json initial = Json::object();
+    initial["model_location"] = "models";
+    initial["envs"] = Json::object();
+    write_json_file(settings, initial);
+  }
+  Json content = read_json_file(settings);
+  if (!content.is_object() || !content.contains("envs") || !content["envs"].is_object()) {
+    throw std::runtime_error("settings.json has no \"envs\" object");
+  }
+  fs::create_directories(MODEL_DIR);
+  if (!fs::is_regular_file(MODELS_STATUS_PATH)) {
+    write_json_file(MODELS_STATUS_PATH, Json::object());
+  }
+  export_envs(content["envs"]);
+}
+
+}  // namespace wendral

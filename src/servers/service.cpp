@@ -1,0 +1,92 @@
+#include "servers/service.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "infra/log.h"
+#include "servers/app_run_service.h"
+#include "servers/app_service.h"
+#include "servers/pages.h"
+#include "servers/project_tree.h"
+#include "servers/settings_service.h"
+#include "servers/stateless_app_service.h"
+#include "servers/widget_service.h"
+#include "servers/workflow_service.h"
+#include "widgets/builtin_widgets.h"
+
+// Endpoint groups join the start sequence as their files appear.
+#if __has_include("servers/project_items_service.h")
+#include "servers/project_items_service.h"
+#define WENDRAL_HAS_PROJECT_ITEMS 1
+#endif
+#if __has_include("servers/version_service.h")
+#include "servers/version_service.h"
+#define WENDRAL_HAS_VERSIONS 1
+#endif
+
+namespace wendral {
+
+void build_router(http::Router& router) {
+  init_project_tree();
+  initialize_envs();
+  register_pages(router);
+  // The built-in widgets register before any group that lists or runs them.
+  register_builtin_widgets();
+
+  // The endpoint groups, in their start order.
+#ifdef WENDRAL_HAS_PROJECT_ITEMS
+  register_project_items(router);
+#endif
+#ifdef WENDRAL_HAS_VERSIONS
+  register_versions(router);
+#endif
+  register_app_service(router);
+  register_app_run_service(router);
+  register_stateless_app_service(router);
+  register_workflow_service(router);
+  register_settings(router);
+  register_widget_catalogue(router);
+}
+
+namespace {
+
+void log_platform_settings() {
+  const char* deploy = std::getenv("BRANNIC_DEPLOY");
+  log_info(deploy ? std::string("BRANNIC_DEPLOY: ") + deploy : "BRANNIC_DEPLOY not set");
+  const char* key = std::getenv("BRANNIC_API_KEY");
+  log_info(key && *key ? "BRANNIC_API_KEY set" : "BRANNIC_API_KEY not set");
+}
+
+}  // namespace
+
+int run_service(const ServiceOptions& options, const std::function<void(int port)>& on_listening) {
+  ::setenv("CUDA_VISIBLE_DEVICES", std::to_string(options.device).c_str(), 1);
+  ::setenv("TAVRIX_PROJECT_ROOT", options.project_root.c_str(), 1);
+
+  http::Router router;
+  build_router(router);
+  log_platform_settings();
+
+  launch_args = Json::object();
+  launch_args["port"] = options.port;
+  launch_args["device"] = options.device;
+  launch_args["project_root"] = options.project_root;
+  launch_args["disable_auto_launch"] = options.disable_auto_launch;
+  launch_args["host"] = options.host;
+
+  std::error_code ec;
+  if (!web_build_path.empty() && std::filesystem::is_directory(web_build_path, ec)) {
+    router.set_fallback(static_files_handler(web_build_path));
+  } else {
+    log_warning("no web build at " + web_build_path.string() + "; pages are not served");
+  }
+
+  http::Server server(router);
+  server.bind(options.host, options.port);
+  if (on_listening) on_listening(server.port());
+  log_info("Wendral listening on http://" + options.host + ":" + std::to_string(server.port()));
+  if (!server.listen()) throw std::runtime_error("the listener stopped with an error");
+  return 0;
+}
+
+}  // namespace wendral

@@ -1,0 +1,206 @@
+#include "servers/stateless_app_service.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/session_state.h"
+#include "infra/log.h"
+#include "infra/trace.h"
+#include "runners/app_runner.h"
+#include "runners/runner.h"
+#include "servers/app_run_service.h"
+#include "servers/project_tree.h"
+#include "utils/automata_load.h"
+#include "utils/environ.h"
+#include "utils/hash_value.h"
+#include "utils/x_bot.h"
+#include "widgets/builtin_widgets.h"
+
+namespace wendral {
+
+// ---- The pool ----
+
+StatelessPool::StatelessPool(std::size_t workers, std::size_t max_waiting)
+    : max_threads_(workers), max_waiting_(max_waiting) {}
+
+StatelessPool::~StatelessPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+std::size_t StatelessPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+StatelessPool::Outcome StatelessPool::run(std::function<Json()> job,
+                                          std::chrono::milliseconds timeout) {
+  std::packaged_task<Json()> task(std::move(job));
+  std::future<Json> answer = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() > max_waiting_) return Busy{};
+    jobs_.push_back(std::move(task));
+    if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+  ready_.notify_one();
+  // A step that outlives its request keeps running; its answer is dropped with the future.
+  if (answer.wait_for(timeout) != std::future_status::ready) return TimedOut{};
+  return answer.get();
+}
+
+void StatelessPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, and nothing left to do
+    std::packaged_task<Json()> task = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+namespace {
+
+StatelessPool& stateless_pool() {
+  // Never destroyed: at exit a worker may still be in a step that nobody waits for.
+  static StatelessPool* pool =
+      new StatelessPool(max_run_stateless_workers, kMaxWaitingStatelessRuns);
+  return *pool;
+}
+
+using T = FieldType;
+
+// The platform's headers as the project tree reads them.
+http::HeaderMap header_map(const Json& headers) {
+  http::HeaderMap out;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    out.emplace(it.key(), it->is_string() ? it->get<std::string>() : dumps(*it));
+  }
+  return out;
+}
+
+std::string trace_id_of(const Json& headers) {
+  auto it = headers.find("x-brannic-openapi-trace-id");
+  if (it == headers.end()) return "";
+  return it->is_string() ? it->get<std::string>() : dumps(*it);
+}
+
+Json response_record(Json store_session, Json render_result, Json running_error,
+                     std::string error_message, std::string error_message_detail,
+                     Json used_widgets) {
+  Json out = Json::object();
+  out["store_session"] = std::move(store_session);
+  out["render_result"] = std::move(render_result);
+  out["running_error"] = std::move(running_error);
+  out["error_message"] = std::move(error_message);
+  out["error_message_detail"] = std::move(error_message_detail);
+  out["used_widgets"] = std::move(used_widgets);
+  return out;
+}
+
+}  // namespace
+
+const RecordSchemaRef& brannic_run_app_request_schema() {
+  static const RecordSchemaRef schema = make_record({
+      .name = "BrannicRunAppRequest",
+      .fields = {Field{.name = "tavrix_json", .type = T::string()},
+                 Field{.name = "user_input", .type = T::nested(BrannicUserInput::schema())},
+                 Field{.name = "store_session", .type = T::string(), .default_value = ""},
+                 Field{
+                     .name = "headers", .type = T::map(T::any()), .default_value = Json::object()}},
+  });
+  return schema;
+}
+
+Json run_automata_stateless_impl(const Json& request) {
+  const Json& headers = request["headers"];
+  try {
+    Runner runner;
+    runner.clear_used_widgets();
+    Automata automata = load_automata(parse_json(request["tavrix_json"].get<std::string>()));
+    const std::string& stored = request["store_session"].get_ref<const std::string&>();
+    SessionState state =
+        stored.empty() ? SessionState{} : SessionState::from_json(parse_json(stored));
+
+    if (!state.environ.is_object()) state.environ = Json::object();
+    http::HeaderMap header_fields = header_map(headers);
+    state.environ[environ_keys::kBrannicHeaders] = headers;
+    state.environ[environ_keys::kWorkflowRoot] = compute_root_path("workflow", "", &header_fields);
+    state.environ[environ_keys::kCurrentTaskId] = hash_dict(headers);
+
+    BrannicUserInput user_input = BrannicUserInput::from_json(request["user_input"]);
+    Json payload = prepare_payload(automata, user_input, state);
+    Json render = run_automata(runner, automata, state, payload);
+    Json used_widgets = runner.used_widgets();
+    ServerMessage message =
+        parse_server_message("", render, state.event_mapping, state.message_count, state.environ);
+    state.message_count += 1;
+    return response_record(dumps(state.to_json()), message.to_json(), nullptr, "", "",
+                           std::move(used_widgets));
+  } catch (...) {
+    WendralException error = as_app_error(std::current_exception());
+    Json error_object = error.format_dict();
+    error_object["trace_id"] = trace_id_of(headers);
+    log_error("stateless app run failed: " + dumps(error_object));
+    return response_record(nullptr, nullptr, std::move(error_object), error.error_head(),
+                           error.msg() + "\n" + error.traceback().value_or(""), Json::array());
+  }
+}
+
+namespace {
+
+void run_stateless(const http::Request& request, http::Response& response) {
+  auto step =
+      propagate_trace([body = *request.validated] { return run_automata_stateless_impl(body); });
+  StatelessPool::Outcome outcome;
+  try {
+    outcome = stateless_pool().run(
+        [step = std::move(step), trace = request.trace]() mutable { return step(trace); },
+        kStatelessRunTimeout);
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, std::string("Internal server error: ") + error.what());
+  }
+  if (std::holds_alternative<StatelessPool::Busy>(outcome)) {
+    throw http::HttpError(503, "Server is too busy");
+  }
+  if (std::holds_alternative<StatelessPool::TimedOut>(outcome)) {
+    throw http::HttpError(408, "Request timeout");
+  }
+  response.json(std::get<Json>(outcome));
+}
+
+void convert_x_bot(const http::Request& request, http::Response& response) {
+  const Json& body = request.json();
+  if (!body.is_object()) {
+    throw http::RequestValidationError({"body"}, "value is not a valid dict", "type_error.dict");
+  }
+  auto automata = body.find("automata");
+  if (automata == body.end()) throw std::runtime_error("missing request member 'automata'");
+  response.json({{"automata", convert_x_bot_to_automata(*automata)}});
+}
+
+}  // namespace
+
+void register_stateless_app_service(http::Router& router) {
+  register_builtin_widgets();
+  x_sample_payload_text();  // the sample tweet carries the day the service started
+  router
+      .post("/api/app/run_stateless", run_stateless,
+            {.body = http::record_validator(brannic_run_app_request_schema())})
+      .post("/api/app/convert_x_bot", convert_x_bot);
+}
+
+}  // namespace wendral

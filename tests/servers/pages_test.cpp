@@ -1,0 +1,116 @@
+// Pages rendered from the web build, and the static build confined to its folder.
+#include "servers/pages.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "infra/files.h"
+#include "servers/http/server.h"
+#include "temp_cwd.h"
+
+namespace wendral {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempCwdTest;
+
+TEST(RenderPageTemplate, SubstitutesRequestExpressionsEscapedAndLeavesTheRest) {
+  http::Request request;
+  request.method = "GET";
+  request.path = "/app/detail";
+  request.raw_target = "/app/detail?id=a%3Cb";
+  request.query = "id=a%3Cb";
+  request.query_params.emplace("id", "a<b");
+  request.headers.emplace("Host", "127.0.0.1:8099");
+  std::string page =
+      "<a href='{{ request.url }}'>{{request.url.path}}</a> {{ request.query_params['id'] }} "
+      "{{ request.headers.get(\"host\") }} {{ request.headers['x-missing'] }}| {{ other }} "
+      "{{ request.base_url }} {{ unterminated";
+  EXPECT_EQ(render_page_template(page, request),
+            "<a href='http://127.0.0.1:8099/app/detail?id=a%3Cb'>/app/detail</a> a&lt;b "
+            "127.0.0.1:8099 | {{ other }} http://127.0.0.1:8099/ {{ unterminated");
+}
+
+class StaticBuildTest : public TempCwdTest {
+ protected:
+  void SetUp() override {
+    TempCwdTest::SetUp();
+    build_ = dir() / "web-build";
+    write_file_atomic(build_ / "index.html", "index");
+    write_file_atomic(build_ / "404.html", "not here");
+    write_file_atomic(build_ / "assets/app.js", "js");
+    write_file_atomic(build_ / "docs/index.html", "docs");
+    write_file_atomic(build_ / "app.html", "app of {{ request.url.path }}");
+    write_file_atomic(build_ / "workflow/detail.html", "wf");
+    write_file_atomic(dir() / "secret.txt", "secret");
+    fs::create_symlink(dir() / "secret.txt", build_ / "escape.txt");
+    fs::create_directory_symlink(dir(), build_ / "up");
+    write_file_atomic(dir() / "outside.html", "outside");
+    fs::create_symlink(build_ / "assets/app.js", build_ / "inner-link.js");
+
+    register_pages(router_, build_);
+    router_.post("/api/list", [](const http::Request&, http::Response& res) { res.json(1); });
+    router_.set_fallback(static_files_handler(build_));
+    port_ = server_.start_in_background();
+  }
+
+  fs::path build_;
+  http::Router router_;
+  http::Server server_{router_};
+  int port_ = 0;
+};
+
+TEST_F(StaticBuildTest, ServesFilesFoldersPagesAndTheNotFoundPage) {
+  httplib::Client c("127.0.0.1", port_);
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/assets/app.js", 200, "js"},
+      {"/index.html", 200, "index"},
+      {"/docs/", 200, "docs"},
+      {"/inner-link.js", 200, "js"},  // a link that stays inside is fine
+      {"/app", 200, "app of /app"},   // routes win over the build
+      {"/", 200, "app of /"},
+      {"/workflow/detail", 200, "wf"},
+      {"/about", 200, "\"About Page\""},
+      {"/nothing.js", 404, "not here"},
+      {"/api/list", 404, "not here"},       // a POST route answers GET through the build
+      {"/escape.txt", 404, "not here"},     // symlink out of the build
+      {"/up/secret.txt", 404, "not here"},  // folder symlink out of the build
+      {"/../secret.txt", 404, "not here"},
+      {"/%2e%2e/secret.txt", 404, "not here"},
+      {"/assets/%2e%2e/%2e%2e/secret.txt", 404, "not here"},
+      {"/assets/..%2f..%2fsecret.txt", 404, "not here"},
+      {"/a%00b", 404, "not here"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_EQ(res->body, k.body) << k.path;
+  }
+  auto folder = c.Get("/docs");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->status, 307);
+  EXPECT_EQ(folder->get_header_value("Location"), "/docs/");
+  auto js = c.Get("/assets/app.js");
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  // A page whose template is not in the build is a server error.
+  auto missing = c.Get("/app/detail");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+}
+
+TEST_F(StaticBuildTest, ResolveInsideRefusesEscapes) {
+  EXPECT_TRUE(resolve_inside(build_, "assets/app.js"));
+  EXPECT_TRUE(resolve_inside(build_, "/missing/file.js"));  // inside, just absent
+  for (const char* bad : {"../secret.txt", "assets/../../secret.txt", "escape.txt", "up/secret.txt",
+                          "a\\..\\..\\secret.txt"}) {
+    EXPECT_FALSE(resolve_inside(build_, bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace wendral
