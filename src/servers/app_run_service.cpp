@@ -48,26 +48,6 @@ constexpr const char* kRunRecordFile = "runtime_data.json";
 constexpr const char* kStateExit = "state_exit";
 constexpr auto kQueuingInterval = std::chrono::seconds(2);
 
-// Python's truthiness of a value.
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
 std::string local_time_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -379,7 +359,7 @@ FormSchema build_form_schema(const InputMap& target_inputs) {
     property["default"] = input->default_value;
     property["required"] = input->user_input;
     property["validations"] = std::move(validations);
-    if (is_truthy(input->choices)) property["enum"] = input->choices;
+    if (is_true(input->choices)) property["enum"] = input->choices;
     properties[key] = std::move(property);
 
     if (input->source != "IM") continue;

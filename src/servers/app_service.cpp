@@ -13,6 +13,7 @@
 #include "infra/files.h"
 #include "infra/json.h"
 #include "servers/project_tree.h"
+#include "utils/automata_load.h"
 #include "utils/hash_value.h"
 
 namespace wendral {
@@ -110,31 +111,12 @@ Json read_document_or_empty(const fs::path& path) {
   return read_json_file(path);
 }
 
-// Python's truthiness, which decides whether a part of an automata counts as empty.
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() == 0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
+// An app without states and without context has nothing worth keeping.
 bool is_empty_automata(const Json& automata) {
-  if (!automata.is_object()) return is_empty_value(automata);
+  if (!automata.is_object()) return !is_true(automata);
   for (const char* part : {"blocks", "context"}) {
     auto it = automata.find(part);
-    if (it != automata.end() && !is_empty_value(*it)) return false;
+    if (it != automata.end() && is_true(*it)) return false;
   }
   return true;
 }

@@ -72,8 +72,9 @@ Frame parse_frame(const std::string& text) {
   return frame;
 }
 
+// Sends an app run and reads its stream frame by frame; `on_frame` returning false hangs up.
 RunStream run_app(int port, const Json& body,
-                  const std::function<void(const Frame&)>& on_frame = {}) {
+                  const std::function<bool(const Frame&)>& on_frame = {}) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(10s);
   client.set_read_timeout(120s);
@@ -90,7 +91,7 @@ RunStream run_app(int port, const Json& body,
     for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
       out.frames.push_back(parse_frame(pending.substr(0, end + 2)));
       pending.erase(0, end + 2);
-      if (on_frame) on_frame(out.frames.back());
+      if (on_frame && !on_frame(out.frames.back())) return false;
     }
     return true;
   };
@@ -398,12 +399,13 @@ TEST_F(AppRunTest, AppRunsOfTwoSessionsWaitForEachOther) {
   const fs::path flag = tmp_->path() / "release-flag";
   const std::string first = open_session(waiting_app(flag));
   const std::string second = open_session(waiting_app(flag));
+  const std::string third = open_session(waiting_app(flag));
 
   std::mutex mutex;
   std::condition_variable changed;
   bool first_started = false;
   int queuing_seen = 0;
-  RunStream first_run, second_run;
+  RunStream first_run, second_run, third_run;
   std::thread first_thread([&] {
     first_run = run_app(port(), action(first, -1), [&](const Frame& f) {
       if (f.event == "task_start") {
@@ -411,6 +413,7 @@ TEST_F(AppRunTest, AppRunsOfTwoSessionsWaitForEachOther) {
         first_started = true;
         changed.notify_all();
       }
+      return true;
     });
   });
   {
@@ -424,8 +427,19 @@ TEST_F(AppRunTest, AppRunsOfTwoSessionsWaitForEachOther) {
         ++queuing_seen;
         changed.notify_all();
       }
+      return true;
     });
   });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return queuing_seen >= 1; }));
+  }
+  // A third client goes away while its run waits: the run still executes in its turn.
+  std::thread third_thread([&] {
+    third_run =
+        run_app(port(), action(third, -1), [](const Frame& f) { return f.event != "queuing"; });
+  });
+  third_thread.join();
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return queuing_seen >= 2; }));
@@ -453,6 +467,20 @@ TEST_F(AppRunTest, AppRunsOfTwoSessionsWaitForEachOther) {
   EXPECT_GE(second_start->data["create_time"].get<double>(),
             first_run.exit().data["finish_time"].get<double>());
   EXPECT_EQ(second_run.events().front(), "state_start");  // nothing ran before the wait
+
+  ASSERT_FALSE(third_run.frames.empty());
+  EXPECT_EQ(third_run.frames.back().data, (Json{{"previous_tasks", 2}}));
+  Json record;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    auto text = try_read_file(data_dir() / "data/runs/app" / third / "runtime_data.json");
+    if (!text) continue;
+    record = parse_json(*text);
+    if (record.size() == 1 && record.begin()->contains("server_message")) break;
+  }
+  ASSERT_EQ(record.size(), 1u) << record.dump();
+  EXPECT_EQ(record.begin()->at("node_status"), "succeeded");
+  EXPECT_EQ(record.begin()->at("server_message")["text"], "released");
 }
 
 }  // namespace
