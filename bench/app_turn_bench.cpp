@@ -7,85 +7,19 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "infra/json.h"
-#include "servers/http/router.h"
-#include "servers/http/server.h"
-#include "servers/project_tree.h"
 #include "servers/stateless_app_service.h"
-#include "utils/widget_registry.h"
 
 namespace wendral {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TrivialWidget : public BaseWidget {
- public:
-  static const WidgetInfo& static_info() {
-    static const WidgetInfo info = [] {
-      WidgetInfo out;
-      out.NAME = "Trivial";
-      out.InputsSchema = make_record(
-          {.name = "InputsSchema",
-           .fields = {Field{.name = "prompt", .type = FieldType::any(), .default_value = nullptr},
-                      callback_field(), widget_run_id_field()}});
-      return out;
-    }();
-    return info;
-  }
-  const WidgetInfo& info() const override { return static_info(); }
-  Json execute(Environ&, const Json& config) override { return Json{{"text", config["prompt"]}}; }
-};
-
 // The service's stateless routes in this process, in a data directory of its own.
-class StatelessService {
- public:
-  StatelessService() {
-    dir_ = fs::temp_directory_path() /
-           ("wendral-app-turn-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    ::setenv("TAVRIX_PROJECT_ROOT", "data", 1);
-    init_project_tree();
-    register_stateless_app_service(router_);
-    WIDGETS.register_module(make_widget_class<TrivialWidget>("Trivial"));
-    server_ = std::make_unique<http::Server>(router_);
-    port_ = server_->start_in_background("127.0.0.1", 0);
-  }
-  ~StatelessService() {
-    server_->stop();
-    server_.reset();
-    std::error_code ec;
-    fs::current_path(fs::temp_directory_path(), ec);
-    fs::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-
- private:
-  fs::path dir_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  int port_ = 0;
-};
-
-StatelessService& service() {
-  static StatelessService instance;
+bench::InProcessService& service() {
+  static bench::InProcessService instance("wendral-app-turn-bench", register_stateless_app_service);
   return instance;
-}
-
-Json trivial_task(const std::string& name, const std::string& prompt) {
-  return {{"type", "task"},
-          {"name", name},
-          {"mode", "widget"},
-          {"widget_class_name", "Trivial"},
-          {"inputs", {{"prompt", prompt}}}};
 }
 
 // The first step of a session: a greeting state with two tasks, a context counter, and two
@@ -104,7 +38,8 @@ Json turn_request() {
       "form": {"inputs": {"q": {"type": "text", "name": "q", "user_input": true}},
                "render": {"text": "{{q}}"}}}})json");
   app["blocks"]["greet"]["blocks"] =
-      Json::array({trivial_task("first", "hello"), trivial_task("second", "{{first.text}} world")});
+      Json::array({bench::trivial_task("first", "hello"),
+                   bench::trivial_task("second", "{{first.text}} world")});
   return {{"tavrix_json", dumps(app)},
           {"user_input", {{"type", "-1"}}},
           {"store_session", ""},

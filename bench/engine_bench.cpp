@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "core/workflow.h"
 #include "runners/runner.h"
 #include "utils/environ.h"
@@ -14,48 +15,14 @@
 namespace wendral {
 namespace {
 
-class TrivialWidget : public BaseWidget {
- public:
-  static const WidgetInfo& static_info() {
-    static const WidgetInfo info = [] {
-      WidgetInfo out;
-      out.NAME = "Trivial";
-      out.InputsSchema = make_record(
-          {.name = "InputsSchema",
-           .fields = {Field{.name = "prompt", .type = FieldType::any(), .default_value = nullptr},
-                      callback_field(), widget_run_id_field()}});
-      return out;
-    }();
-    return info;
-  }
-  const WidgetInfo& info() const override { return static_info(); }
-  Json execute(Environ&, const Json& config) override { return Json{{"text", config["prompt"]}}; }
-};
-
-void register_trivial() {
-  static const bool done = [] {
-    WIDGETS.register_module(make_widget_class<TrivialWidget>("Trivial"));
-    return true;
-  }();
-  (void)done;
-}
-
 Workflow chain(int tasks) {
-  Json blocks = Json::array();
-  for (int i = 0; i < tasks; ++i) {
-    Json prompt = i == 0 ? Json("seed") : Json("{{t" + std::to_string(i - 1) + ".text}}");
-    blocks.push_back({{"type", "task"},
-                      {"name", "t" + std::to_string(i)},
-                      {"mode", "widget"},
-                      {"widget_class_name", "Trivial"},
-                      {"inputs", {{"prompt", prompt}}}});
-  }
-  return Workflow::load({{"type", "workflow"}, {"name", "bench"}, {"blocks", blocks}});
+  return Workflow::load(
+      {{"type", "workflow"}, {"name", "bench"}, {"blocks", bench::trivial_chain_blocks(tasks)}});
 }
 
 // A whole run of `tasks` tasks through run_workflow, with a callback that touches every event.
 void BM_SequentialWorkflow(benchmark::State& state) {
-  register_trivial();
+  bench::register_trivial_widget();
   const int tasks = static_cast<int>(state.range(0));
   Workflow workflow = chain(tasks);
   Environ environ;
@@ -77,7 +44,7 @@ BENCHMARK(BM_SequentialWorkflow)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The widget alone, as the engine calls it: build, then the call contract with the extra inputs.
 void BM_WidgetCallOnly(benchmark::State& state) {
-  register_trivial();
+  bench::register_trivial_widget();
   Environ environ;
   for (auto _ : state) {
     auto widget = build_widgets("Trivial", std::nullopt);
@@ -93,21 +60,14 @@ BENCHMARK(BM_WidgetCallOnly)->Unit(benchmark::kMicrosecond);
 
 // One wave of 8 independent tasks on the pool, per run.
 void BM_ParallelWave(benchmark::State& state) {
-  register_trivial();
+  bench::register_trivial_widget();
   Json blocks = Json::array();
   for (int i = 0; i < 8; ++i) {
-    blocks.push_back({{"type", "task"},
-                      {"name", "p" + std::to_string(i)},
-                      {"mode", "widget"},
-                      {"widget_class_name", "Trivial"},
-                      {"inputs", {{"prompt", "x"}}},
-                      {"transitions", {{"ALWAYS", "end"}}}});
+    Json task = bench::trivial_task("p" + std::to_string(i), "x");
+    task["transitions"] = {{"ALWAYS", "end"}};
+    blocks.push_back(std::move(task));
   }
-  blocks.push_back({{"type", "task"},
-                    {"name", "end"},
-                    {"mode", "widget"},
-                    {"widget_class_name", "Trivial"},
-                    {"inputs", {{"prompt", "{{p0.text}}"}}}});
+  blocks.push_back(bench::trivial_task("end", "{{p0.text}}"));
   Workflow workflow = Workflow::load({{"type", "workflow"}, {"blocks", blocks}});
   Environ environ;
   environ.set("CURRENT_TASK_ID", "bench");

@@ -7,93 +7,26 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <random>
-#include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "infra/json.h"
-#include "servers/http/router.h"
-#include "servers/http/server.h"
-#include "servers/project_tree.h"
 #include "servers/workflow_service.h"
-#include "utils/widget_registry.h"
 
 namespace wendral {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TrivialWidget : public BaseWidget {
- public:
-  static const WidgetInfo& static_info() {
-    static const WidgetInfo info = [] {
-      WidgetInfo out;
-      out.NAME = "Trivial";
-      out.InputsSchema = make_record(
-          {.name = "InputsSchema",
-           .fields = {Field{.name = "prompt", .type = FieldType::any(), .default_value = nullptr},
-                      callback_field(), widget_run_id_field()}});
-      return out;
-    }();
-    return info;
-  }
-  const WidgetInfo& info() const override { return static_info(); }
-  Json execute(Environ&, const Json& config) override { return Json{{"text", config["prompt"]}}; }
-};
-
-// The service in this process, in a data directory of its own, listening on a loopback port.
-class StreamService {
- public:
-  StreamService() {
-    dir_ = fs::temp_directory_path() /
-           ("wendral-stream-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    ::setenv("TAVRIX_PROJECT_ROOT", "data", 1);
-    init_project_tree();
-    register_workflow_service(router_);
-    WIDGETS.register_module(make_widget_class<TrivialWidget>("Trivial"));
-    server_ = std::make_unique<http::Server>(router_);
-    port_ = server_->start_in_background("127.0.0.1", 0);
-  }
-  ~StreamService() {
-    server_->stop();
-    server_.reset();
-    std::error_code ec;
-    fs::current_path(fs::temp_directory_path(), ec);
-    fs::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-
- private:
-  fs::path dir_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  int port_ = 0;
-};
-
 std::string chain_request(int tasks) {
-  Json blocks = Json::array();
-  for (int i = 0; i < tasks; ++i) {
-    Json prompt = i == 0 ? Json("seed") : Json("{{t" + std::to_string(i - 1) + ".text}}");
-    blocks.push_back({{"type", "task"},
-                      {"name", "t" + std::to_string(i)},
-                      {"mode", "widget"},
-                      {"widget_class_name", "Trivial"},
-                      {"inputs", {{"prompt", prompt}}}});
-  }
   Json workflow = {{"type", "workflow"},
                    {"name", "stream-bench"},
-                   {"blocks", blocks},
+                   {"blocks", bench::trivial_chain_blocks(tasks)},
                    {"outputs", {{"last", "{{t" + std::to_string(tasks - 1) + ".text}}"}}}};
   return Json{{"workflow", workflow}, {"user_input", Json::object()}}.dump();
 }
 
 void BM_WorkflowRunStream(benchmark::State& state) {
-  static StreamService service;
+  // The workflow service in this process, listening on a loopback port.
+  static bench::InProcessService service("wendral-stream-bench", register_workflow_service);
   const int tasks = static_cast<int>(state.range(0));
   const std::string body = chain_request(tasks);
   httplib::Client client("127.0.0.1", service.port());

@@ -300,6 +300,13 @@ std::string format_value(const Value& v, std::string_view layout_text) {
 }
 
 std::string format_text(std::string_view f, Args& args) {
+  // Fields nested in a field's format, as the language allows: two levels at most.
+  static thread_local int nesting = 0;
+  if (nesting >= 2) value_error("Max string recursion exceeded");
+  struct Nest {
+    Nest() { ++nesting; }
+    ~Nest() { --nesting; }
+  } nest;
   std::string out;
   size_t auto_index = 0;
   int numbering = 0;  // 1 automatic, 2 manual

@@ -110,6 +110,7 @@ Value repeat(const Value& seq, const Value& count) {
   if (n <= 0) n = 0;
   if (seq.is(Type::str) || seq.is(Type::bytes)) {
     const std::string& s = seq.is(Type::str) ? str_text(seq) : seq.as<BytesObj>()->s;
+    if (s.empty()) n = 0;  // nothing to repeat, however often
     if (!s.empty() && uint64_t(n) > kMaxBytes / s.size())
       memory_error("result too large (over 64 MiB)");
     std::string out;
@@ -119,6 +120,7 @@ Value repeat(const Value& seq, const Value& count) {
     return seq.is(Type::str) ? make_str(std::move(out)) : make_bytes(std::move(out));
   }
   std::vector<Value> items = collect(seq);
+  if (items.empty()) n = 0;
   if (!items.empty() && uint64_t(n) > kMaxBytes / sizeof(Value) / items.size())
     memory_error("result too large (over 64 MiB)");
   std::vector<Value> out;

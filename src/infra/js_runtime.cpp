@@ -57,17 +57,6 @@ rl.on('line', (line) => {
 rl.on('close', () => process.exit(0));
 )JS";
 
-bool is_identifier(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
-              (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct JsRuntime::Worker {
@@ -126,7 +115,8 @@ struct JsRuntime::Pool {
   std::unique_ptr<Worker> spawn() {
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw JsError("cannot create pipe for JavaScript runtime");
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+      throw JsError("cannot create pipe for JavaScript runtime");
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
       ::close(in_pipe[0]);
       ::close(in_pipe[1]);
@@ -207,9 +197,20 @@ JsRuntime::JsRuntime(std::string node_executable, size_t max_workers)
 
 JsRuntime::~JsRuntime() = default;
 
-Json JsRuntime::call(const std::string& source, const std::string& function_name,
-                     const Json& args, std::optional<std::chrono::milliseconds> timeout) {
-  if (!is_identifier(function_name)) throw JsError("invalid function name: " + function_name);
+bool is_js_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json JsRuntime::call(const std::string& source, const std::string& function_name, const Json& args,
+                     std::optional<std::chrono::milliseconds> timeout) {
+  if (!is_js_identifier(function_name)) throw JsError("invalid function name: " + function_name);
   Json request = {{"source", source}, {"fn", function_name}, {"args", args}};
   if (timeout) request["timeout_ms"] = timeout->count();
   std::string line = dumps(request, DumpOptions{.ensure_ascii = false});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "infra/json.h"
 
@@ -43,5 +44,9 @@ class JsRuntime {
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };
+
+// True for a plain ASCII JavaScript identifier (letters, digits, "_" and "$", not starting with a
+// digit): the only names that may be spliced into a source text.
+bool is_js_identifier(std::string_view name);
 
 }  // namespace wendral

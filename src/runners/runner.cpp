@@ -1,15 +1,13 @@
 #include "runners/runner.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <typeinfo>
 
 #include "core/wendral_exception.h"
+#include "infra/exception_text.h"
 #include "infra/files.h"
 #include "infra/hash.h"
 #include "infra/log.h"
@@ -40,17 +38,6 @@ std::optional<std::string> second_part(const std::optional<std::string>& text) {
   auto second = text->find('/', first + 1);
   return text->substr(first + 1,
                       second == std::string::npos ? std::string::npos : second - first - 1);
-}
-
-// The closest thing to a traceback an exception that is not a WendralException offers: its
-// dynamic type and its text.
-std::string describe_exception(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string type = status == 0 && demangled ? demangled.get() : mangled;
-  return type + ": " + error.what();
 }
 
 bool is_plain_component_char(char c) {
@@ -212,6 +199,15 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
 
   const std::string& name = task.name;
   const double create_time = epoch_seconds();
+  // The task's last event, with its outputs or its failure.
+  auto emit_task_end = [&](std::string_view status, const Json& outputs) {
+    emit({.event_type = runner_events::kTaskEnd,
+          .task_name = name,
+          .task_status = status,
+          .outputs = &outputs,
+          .create_time = create_time,
+          .finish_time = epoch_seconds()});
+  };
   try {
     const bool list_mode = as_list && container.workflow != nullptr;
     Json task_inputs;  // as written; list mode reads its shape
@@ -269,24 +265,14 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
       if (cache) cache->store(name, hash, outputs);
     }
 
-    emit({.event_type = runner_events::kTaskEnd,
-          .task_name = name,
-          .task_status = task_status::kSucceeded,
-          .outputs = &outputs,
-          .create_time = create_time,
-          .finish_time = epoch_seconds()});
+    emit_task_end(task_status::kSucceeded, outputs);
     // Published after the event: the event must not point into the shared variables, which a
     // task of the same wave may be growing.
     if (!debug_mode) vars.publish(name, std::move(outputs));
   } catch (const WendralException& error) {
     std::string detail = error.traceback().value_or("None");
     Json failure = {{"error_message", error.msg()}, {"error_message_detail", detail}};
-    emit({.event_type = runner_events::kTaskEnd,
-          .task_name = name,
-          .task_status = task_status::kFailed,
-          .outputs = &failure,
-          .create_time = create_time,
-          .finish_time = epoch_seconds()});
+    emit_task_end(task_status::kFailed, failure);
     log_error("task " + name + " failed: " + error.msg() + "\n" + detail);
     environ.set_break(error);
     throw;
@@ -294,12 +280,7 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
     std::string text = error.what();
     std::string detail = describe_exception(error);
     Json failure = {{"error_message", text}, {"error_message_detail", detail}};
-    emit({.event_type = runner_events::kTaskEnd,
-          .task_name = name,
-          .task_status = task_status::kFailed,
-          .outputs = &failure,
-          .create_time = create_time,
-          .finish_time = epoch_seconds()});
+    emit_task_end(task_status::kFailed, failure);
     log_error("task " + name + " failed: " + detail);
     WendralException wrapped(error_codes::kWidgetExecution, error_heads::kWidgetExecution,
                              "error when executing widget " + class_name + " \n" + text, detail);

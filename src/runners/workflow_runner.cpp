@@ -12,32 +12,13 @@
 #include "runners/runner.h"
 #include "runners/thread_pool.h"
 #include "utils/template.h"
+#include "utils/truth.h"
 
 namespace wendral {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A default that counts as given: not null, false, 0, "", [] or {}.
-bool is_usable_default(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
 
 [[noreturn]] void refuse_workflow_id(const std::string& workflow_id, const std::string& why) {
   throw WendralException(error_codes::kValueError1111, error_heads::kValueError,
@@ -106,7 +87,8 @@ Json Runner::run_workflow(Workflow& workflow, Environ& environ, const Json& payl
       }
       // An entry that is no input record is its own default.
       const Json& default_value = input ? input->default_value : std::get<Json>(entry);
-      if (!is_usable_default(default_value)) {
+      // A default counts as given only when it is true: not null, false, 0, "", [] or {}.
+      if (!is_true(default_value)) {
         throw WendralException(
             error_codes::kMissingDefault, error_heads::kMissingDefault,
             key + " user_input=False but has neither default_value nor transition payload!");

@@ -1,7 +1,5 @@
 #include "servers/app_run_service.h"
 
-#include <cxxabi.h>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -16,13 +14,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/validation_error.h"
+#include "infra/exception_text.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "infra/uuid.h"
@@ -34,7 +32,7 @@
 #include "utils/environ.h"
 #include "utils/hash_value.h"
 #include "utils/template.h"
-#include "widgets/builtin_widgets.h"
+#include "utils/truth.h"
 
 namespace wendral {
 
@@ -55,14 +53,6 @@ std::string local_time_text() {
   char buffer[32];
   std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
   return buffer;
-}
-
-std::string type_name_of(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? demangled.get() : mangled;
 }
 
 }  // namespace
@@ -611,7 +601,7 @@ WendralException as_app_error(std::exception_ptr error) {
         "WendralException: " + e.error_code() + " " + e.error_head() + ": " + e.msg(), e.link());
   } catch (const std::exception& e) {
     return WendralException(error_codes::kUnknown, error_heads::kUnknownError, e.what(),
-                            type_name_of(e) + ": " + e.what());
+                            describe_exception(e));
   } catch (...) {
     return WendralException(error_codes::kUnknown, error_heads::kUnknownError, "unknown error",
                             "unknown error");
@@ -1000,7 +990,7 @@ Json init_failure(std::exception_ptr error) {
                                        e.error_head() + ": " + e.msg());
   } catch (const std::exception& e) {
     text = e.what();
-    traceback = type_name_of(e) + ": " + e.what();
+    traceback = describe_exception(e);
   }
   return Json{{"session_id", nullptr}, {"message", traceback}, {"message_detail", text}};
 }
@@ -1077,7 +1067,6 @@ std::optional<Json> get_runtime_data(const std::string& run_id) {
 }
 
 void register_app_run_service(http::Router& router) {
-  register_builtin_widgets();
   router.post("/api/app/init_bot", init_bot)
       .route({"POST", "GET"}, "/api/app/run", run,
              {.body = http::record_validator(run_app_request_schema())})

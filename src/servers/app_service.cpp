@@ -1,20 +1,15 @@
 #include "servers/app_service.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "infra/files.h"
 #include "infra/json.h"
+#include "servers/http/body_members.h"
+#include "servers/item_versions.h"
 #include "servers/project_tree.h"
-#include "utils/automata_load.h"
-#include "utils/hash_value.h"
 
 namespace wendral {
 
@@ -22,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLatest = "latest";
+using http::required_member;
+using http::text_member;
+
 constexpr const char* kAutomataFile = "automata.json";
 constexpr const char* kReactflowFile = "reactflow.json";
 constexpr const char* kMetadataFile = "metadata.json";
@@ -38,27 +35,7 @@ const Json& body_object(const http::Request& request) {
   return body;
 }
 
-// A member the endpoint cannot do without: its absence fails the request with status 500.
-const Json& required_member(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end())
-    throw std::runtime_error(std::string("missing request member '") + name + "'");
-  return *it;
-}
-
-const std::string& text_member(const Json& value, const char* name) {
-  if (!value.is_string()) {
-    throw http::RequestValidationError({"body", name}, "str type expected", "type_error.str");
-  }
-  return value.get_ref<const std::string&>();
-}
-
 // ---- Confinement ----
-
-bool is_path_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
 
 // True when `path`, with every link followed, lies below `root`: a link planted in the tree
 // must not carry a save or a read out of it.
@@ -77,8 +54,8 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
 // the folder stays inside the caller's app root.
 fs::path version_folder(const http::Request& request, const std::string& app_id,
                         const std::string& version) {
-  if (!is_path_component(app_id)) throw http::HttpError(400, "Invalid app_id");
-  if (!is_path_component(version)) throw http::HttpError(400, "Invalid version_name");
+  require_component(app_id, "app_id");
+  require_component(version, "version_name");
   const fs::path root = compute_root_path("app", request);
   fs::path folder = root / app_id / version;
   if (!resolves_inside(folder, root)) throw http::HttpError(400, "Invalid app_id");
@@ -91,7 +68,7 @@ std::string app_id_member(const Json& body) {
 
 std::string version_name_member(const Json& body) {
   auto it = body.find("version_name");
-  if (it == body.end()) return kLatest;
+  if (it == body.end()) return kLatestVersion;
   return text_member(*it, "version_name");
 }
 
@@ -111,29 +88,6 @@ Json read_document_or_empty(const fs::path& path) {
   return read_json_file(path);
 }
 
-// An app without states and without context has nothing worth keeping.
-bool is_empty_automata(const Json& automata) {
-  if (!automata.is_object()) return !is_true(automata);
-  for (const char* part : {"blocks", "context"}) {
-    auto it = automata.find(part);
-    if (it != automata.end() && is_true(*it)) return false;
-  }
-  return true;
-}
-
-Json reactflow_record(const Json& body) {
-  return Json{{"config", required_member(body, "config")},
-              {"reactflow", required_member(body, "reactflow")}};
-}
-
-double change_time(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    throw std::runtime_error("cannot examine " + path.filename().string());
-  }
-  return static_cast<double>(info.st_ctim.tv_sec) + static_cast<double>(info.st_ctim.tv_nsec) / 1e9;
-}
-
 // ---- Endpoints ----
 
 void save(const http::Request& request, http::Response& response) {
@@ -141,11 +95,12 @@ void save(const http::Request& request, http::Response& response) {
   const std::string app_id = app_id_member(body);
   const Json& automata = required_member(body, "automata");
   Json reactflow = reactflow_record(body);
-  if (is_empty_automata(automata)) {
+  // An app without states and without context has nothing worth keeping.
+  if (is_empty_document(automata, {"blocks", "context"})) {
     response.json({{"success", false}, {"message", "empty tavrix"}});
     return;
   }
-  const fs::path folder = version_folder(request, app_id, kLatest);
+  const fs::path folder = version_folder(request, app_id, kLatestVersion);
   fs::create_directories(folder);
 
   // The item list shows when an app was last saved; metadata.json exists once the app was
@@ -171,16 +126,7 @@ void release(const http::Request& request, http::Response& response) {
   const Json& automata = required_member(body, "automata");
   const Json& metadata = required_member(body, "metadata");
   Json reactflow = reactflow_record(body);
-  std::string version_name;
-  if (auto it = body.find("version_name"); it != body.end()) {
-    version_name = text_member(*it, "version_name");
-    if (!version_name.empty() && !is_path_component(version_name)) {
-      throw http::HttpError(400, "Invalid version_name");
-    }
-  }
-  // The whole request names the folder: the same release sent again rewrites the same folder.
-  const fs::path folder =
-      version_folder(request, app_id, version_name + "(" + hash_dict(body) + ")");
+  const fs::path folder = version_folder(request, app_id, release_folder_name(body));
   fs::create_directories(folder);
   write_document(folder / kAutomataFile, automata);
   write_document(folder / kReactflowFile, reactflow);
@@ -190,29 +136,13 @@ void release(const http::Request& request, http::Response& response) {
 
 void get_version_list(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
-  auto value = body.find("app_id");
-  if (value == body.end() || value->is_null() ||
-      (value->is_string() && value->get_ref<const std::string&>().empty())) {
-    throw http::HttpError(400, "flow_id is required");
-  }
-  const std::string& app_id = text_member(*value, "app_id");
-  if (!is_path_component(app_id)) throw http::HttpError(400, "Invalid app_id");
+  const std::string& app_id = listed_item_id(body, "app_id");
   const fs::path root = compute_root_path("app", request);
   const fs::path folder = root / app_id;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(404, "Flow ID not found");
   if (!resolves_inside(folder, root)) throw http::HttpError(400, "Invalid app_id");
-
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
-  // The editor shows the first listed entry first and the others newest-looking first.
-  if (entries.size() > 2) std::reverse(entries.begin() + 1, entries.end());
-  Json data = Json::array();
-  for (const auto& entry : entries) {
-    data.push_back(
-        {{"version_name", entry.filename().string()}, {"create_time", change_time(entry)}});
-  }
-  response.json({{"data", std::move(data)}});
+  response.json({{"data", version_list(folder)}});
 }
 
 void get_automata(const http::Request& request, http::Response& response) {

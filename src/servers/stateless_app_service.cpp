@@ -16,7 +16,6 @@
 #include "utils/environ.h"
 #include "utils/hash_value.h"
 #include "utils/x_bot.h"
-#include "widgets/builtin_widgets.h"
 
 namespace wendral {
 
@@ -195,7 +194,6 @@ void convert_x_bot(const http::Request& request, http::Response& response) {
 }  // namespace
 
 void register_stateless_app_service(http::Router& router) {
-  register_builtin_widgets();
   x_sample_payload_text();  // the sample tweet carries the day the service started
   router
       .post("/api/app/run_stateless", run_stateless,

@@ -1,8 +1,5 @@
 #include "servers/workflow_service.h"
 
-#include <cxxabi.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,24 +11,25 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "core/wendral_exception.h"
 #include "core/workflow.h"
+#include "infra/exception_text.h"
 #include "infra/files.h"
 #include "infra/json.h"
 #include "infra/log.h"
 #include "infra/trace.h"
 #include "infra/uuid.h"
 #include "runners/runner.h"
+#include "servers/http/body_members.h"
 #include "servers/http/event_stream.h"
+#include "servers/item_versions.h"
 #include "servers/project_tree.h"
 #include "utils/environ.h"
 #include "utils/hash_value.h"
 #include "utils/widget_registry.h"
-#include "widgets/builtin_widgets.h"
 
 namespace wendral {
 
@@ -39,7 +37,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLatest = "latest";
+using http::optional_member;
+using http::required_member;
+using http::text_member;
+
 constexpr const char* kTavrixFile = "tavrix.json";
 constexpr const char* kReactflowFile = "reactflow.json";
 constexpr const char* kMetadataFile = "metadata.json";
@@ -60,38 +61,6 @@ const Json& body_object(const http::Request& request) {
   return body;
 }
 
-// A member the endpoint cannot do without: its absence fails the request with status 500.
-const Json& required_member(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end())
-    throw std::runtime_error(std::string("missing request member '") + name + "'");
-  return *it;
-}
-
-std::optional<Json> optional_member(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end()) return std::nullopt;
-  return *it;
-}
-
-const std::string& text_member(const Json& value, const char* name) {
-  if (!value.is_string()) {
-    throw http::RequestValidationError({"body", name}, "str type expected", "type_error.str");
-  }
-  return value.get_ref<const std::string&>();
-}
-
-// Flow ids and version names name one folder below the workflow root; nothing that could step
-// out of it, or name the root itself, is accepted.
-bool is_path_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-void require_component(std::string_view name, const char* what) {
-  if (!is_path_component(name)) throw http::HttpError(400, std::string("Invalid ") + what);
-}
-
 std::string flow_id_member(const Json& body) {
   const std::string& flow_id = text_member(required_member(body, "flow_id"), "flow_id");
   require_component(flow_id, "flow_id");
@@ -100,7 +69,7 @@ std::string flow_id_member(const Json& body) {
 
 std::string version_name_member(const Json& body) {
   auto value = optional_member(body, "version_name");
-  if (!value) return kLatest;
+  if (!value) return kLatestVersion;
   std::string name = text_member(*value, "version_name");
   require_component(name, "version_name");
   return name;
@@ -125,56 +94,6 @@ Json read_document_or_empty(const fs::path& path) {
   return read_json_file(path);
 }
 
-// A part of a workflow counts as empty when it is null, false, zero, or an empty text, array or
-// object.
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() == 0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
-bool is_empty_workflow(const Json& workflow) {
-  if (!workflow.is_object()) return is_empty_value(workflow);
-  for (const char* part : {"blocks", "inputs", "outputs", "context"}) {
-    auto it = workflow.find(part);
-    if (it != workflow.end() && !is_empty_value(*it)) return false;
-  }
-  return true;
-}
-
-Json reactflow_record(const Json& body) {
-  return Json{{"config", required_member(body, "config")},
-              {"reactflow", required_member(body, "reactflow")}};
-}
-
-// The entries of a folder in the order the file system lists them.
-std::vector<fs::directory_entry> listing(const fs::path& folder) {
-  std::vector<fs::directory_entry> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry);
-  return entries;
-}
-
-double change_time(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    throw std::runtime_error("cannot examine " + path.string());
-  }
-  return static_cast<double>(info.st_ctim.tv_sec) + static_cast<double>(info.st_ctim.tv_nsec) / 1e9;
-}
-
 // ---- Storage endpoints ----
 
 void save(const http::Request& request, http::Response& response) {
@@ -182,11 +101,11 @@ void save(const http::Request& request, http::Response& response) {
   const std::string flow_id = flow_id_member(body);
   const Json& workflow = required_member(body, "workflow");
   Json reactflow = reactflow_record(body);
-  if (is_empty_workflow(workflow)) {
+  if (is_empty_document(workflow, {"blocks", "inputs", "outputs", "context"})) {
     response.json({{"success", false}, {"message", "empty tavrix"}});
     return;
   }
-  const fs::path folder = item_folder(flow_id) / kLatest;
+  const fs::path folder = item_folder(flow_id) / kLatestVersion;
   fs::create_directories(folder);
   write_document(folder / kTavrixFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
@@ -199,14 +118,7 @@ void release(const http::Request& request, http::Response& response) {
   const Json& workflow = required_member(body, "workflow");
   const Json& metadata = required_member(body, "metadata");
   Json reactflow = reactflow_record(body);
-  std::string version_name;
-  if (auto value = optional_member(body, "version_name")) {
-    version_name = text_member(*value, "version_name");
-    // The empty name is the default; anything else must be a folder name of its own.
-    if (!version_name.empty()) require_component(version_name, "version_name");
-  }
-  // The whole request names the folder: sending the same release again rewrites the same folder.
-  const fs::path folder = item_folder(flow_id) / (version_name + "(" + hash_dict(body) + ")");
+  const fs::path folder = item_folder(flow_id) / release_folder_name(body);
   fs::create_directories(folder);
   write_document(folder / kTavrixFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
@@ -216,26 +128,10 @@ void release(const http::Request& request, http::Response& response) {
 
 void get_version_list(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
-  auto value = optional_member(body, "flow_id");
-  if (!value || value->is_null() ||
-      (value->is_string() && value->get_ref<const std::string&>().empty())) {
-    throw http::HttpError(400, "flow_id is required");
-  }
-  const std::string& flow_id = text_member(*value, "flow_id");
-  require_component(flow_id, "flow_id");
-  const fs::path folder = item_folder(flow_id);
+  const fs::path folder = item_folder(listed_item_id(body, "flow_id"));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(404, "Flow ID not found");
-
-  std::vector<fs::directory_entry> entries = listing(folder);
-  // The editor shows the first listed entry first and the others newest-looking first.
-  if (entries.size() > 2) std::reverse(entries.begin() + 1, entries.end());
-  Json data = Json::array();
-  for (const auto& entry : entries) {
-    data.push_back({{"version_name", entry.path().filename().string()},
-                    {"create_time", change_time(entry.path())}});
-  }
-  response.json({{"data", std::move(data)}});
+  response.json({{"data", version_list(folder)}});
 }
 
 void get_workflow_versions(const http::Request& request, http::Response& response) {
@@ -246,7 +142,7 @@ void get_workflow_versions(const http::Request& request, http::Response& respons
     throw std::runtime_error("no workflow folder " + folder.filename().string());
   }
   Json versions = Json::array();
-  for (const auto& entry : listing(folder)) versions.push_back(entry.path().filename().string());
+  for (const auto& entry : version_folders(folder)) versions.push_back(entry.filename().string());
   response.json({{"versions", std::move(versions)}});
 }
 
@@ -437,14 +333,6 @@ Json optional_number(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::string type_name_of(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? demangled.get() : mangled;
-}
-
 // What a failed run reports: the error's own text and the fullest account of it we have.
 struct RunFailure {
   std::string message;
@@ -459,7 +347,7 @@ RunFailure describe_failure(std::exception_ptr error) {
     if (e.traceback()) detail += "\n" + *e.traceback();
     return {e.msg(), detail};
   } catch (const std::exception& e) {
-    return {e.what(), type_name_of(e) + ": " + e.what()};
+    return {e.what(), describe_exception(e)};
   } catch (...) {
     return {"unknown error", "unknown error"};
   }
@@ -589,7 +477,6 @@ void run(const http::Request& request, http::Response& response) {
 }  // namespace
 
 void register_workflow_service(http::Router& router) {
-  register_builtin_widgets();
   router.post("/api/workflow/save", save)
       .post("/api/workflow/release", release)
       .post("/api/workflow/get_version_list", get_version_list)

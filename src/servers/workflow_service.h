@@ -24,8 +24,8 @@ inline constexpr std::size_t MAX_CONCURRENT_TASKS = 100;
 
 // "/api/workflow/save", "release", "get_version_list", "get_workflow_versions", "get_tavrix",
 // "get_flow", "run" (POST and GET), "get_widget_list", "get_widget_category_list",
-// "get_widgets_by_category". Registers the built-in widgets first when that has not happened yet,
-// since the palette and the runs read the registry.
+// "get_widgets_by_category". The palette and the runs read the widget registry, so the widgets
+// register before the routes serve (the service start registers the built-ins first).
 void register_workflow_service(http::Router& router);
 
 }  // namespace wendral

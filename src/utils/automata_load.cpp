@@ -2,6 +2,7 @@
 
 #include "core/wendral_exception.h"
 #include "utils/template.h"
+#include "utils/truth.h"
 
 namespace wendral {
 
@@ -15,30 +16,6 @@ Automata load_automata(const Json& document) {
   }
   automata.configure_form_and_chat_inputs();
   return automata;
-}
-
-bool is_true(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-    case Json::value_t::discarded:
-      return false;
-  }
-  return false;
 }
 
 const TransitionCase& evaluate_conditional_transitions(std::string_view event_name,

@@ -17,10 +17,6 @@ namespace wendral {
 // "WENDRAL-1100" for a failed check, "WENDRAL-1107" for a context template that fails.
 Automata load_automata(const Json& document);
 
-// The expression language's truth of a value: false, null, 0, 0.0, the empty text, the empty
-// array and the empty object are false; everything else (the text "False" too) is true.
-bool is_true(const Json& value);
-
 // The first case of `transition` whose condition, evaluated against `local_vars`, is true (a
 // null condition never is). Throws "WENDRAL-1101" when no case is, and "WENDRAL-1107" when a
 // condition cannot be evaluated.

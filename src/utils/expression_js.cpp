@@ -13,17 +13,6 @@ namespace {
 // The same bound the restricted evaluator puts on one expression.
 constexpr std::chrono::milliseconds kExpressionTimeout{3000};
 
-bool is_parameter_name(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
-              (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 WendralException evaluation_error(const std::string& expression, const Json& context,
                                   const std::string& detail) {
   log_warning("expression: " + expression + ": " + detail);
@@ -51,7 +40,7 @@ Json evaluate_expression_js(const std::string& expression, const Json& context) 
   if (context.is_object()) {
     for (const auto& [key, value] : context.items()) {
       // Names are spliced into the function's source, so only plain identifiers may pass.
-      if (!is_parameter_name(key)) {
+      if (!is_js_identifier(key)) {
         throw evaluation_error(expression, context, "invalid parameter name '" + key + "'");
       }
       if (!params.empty()) params += ", ";

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "code_task.h"
+#include "event_stream_client.h"
 #include "fakes/json_client.h"
 #include "infra/files.h"
 #include "service_process.h"
@@ -30,17 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Reading a run stream ----
 
-struct Frame {
-  std::string event;
-  Json data;
-  Clock::time_point at;
-};
-
-struct RunStream {
-  int status = 0;
-  std::string raw;
-  std::vector<Frame> frames;
-
+struct RunStream : EventStream {
   // The event names, without heartbeats and queue notices ("task_start words" for tasks).
   std::vector<std::string> events() const {
     std::vector<std::string> out;
@@ -60,59 +52,12 @@ struct RunStream {
   }
 };
 
-Frame parse_frame(const std::string& text) {
-  Frame frame;
-  frame.at = Clock::now();
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("event: ", 0) == 0) frame.event = line.substr(7);
-    if (line.rfind("data: ", 0) == 0) frame.data = Json::parse(line.substr(6));
-  }
-  return frame;
-}
-
 // Sends an app run and reads its stream frame by frame; `on_frame` returning false hangs up.
-RunStream run_app(int port, const Json& body,
-                  const std::function<bool(const Frame&)>& on_frame = {}) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(10s);
-  client.set_read_timeout(120s);
-  httplib::Request request;
-  request.method = "POST";
-  request.path = "/api/app/run";
-  request.body = body.dump();
-  request.set_header("Content-Type", "application/json");
-  RunStream out;
-  std::string pending;
-  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    out.raw.append(data, length);
-    pending.append(data, length);
-    for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
-      out.frames.push_back(parse_frame(pending.substr(0, end + 2)));
-      pending.erase(0, end + 2);
-      if (on_frame && !on_frame(out.frames.back())) return false;
-    }
-    return true;
-  };
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  client.send(request, response, error);
-  out.status = response.status;
-  if (out.status != 200) out.raw = response.body;
-  return out;
+RunStream run_app(int port, const Json& body, const FrameHandler& on_frame = {}) {
+  return {read_event_stream(port, "POST", "/api/app/run", body, 120s, on_frame)};
 }
 
 // ---- The guest app ----
-
-Json code_task(const std::string& name, const std::string& language, const std::string& code,
-               Json params) {
-  return {{"type", "task"},
-          {"name", name},
-          {"mode", "widget"},
-          {"widget_class_name", "CodeRunnerWidget"},
-          {"inputs", {{"language", language}, {"code", code}, {"params", std::move(params)}}}};
-}
 
 Json guest_app() {
   Json app = parse_json(R"({

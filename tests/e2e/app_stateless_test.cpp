@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "code_task.h"
 #include "fakes/json_client.h"
 #include "infra/json.h"
 #include "service_process.h"
@@ -19,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-Json code_task(const std::string& name, const std::string& language, const std::string& code,
-               Json params) {
-  return {{"type", "task"},
-          {"name", name},
-          {"mode", "widget"},
-          {"widget_class_name", "CodeRunnerWidget"},
-          {"inputs", {{"language", language}, {"code", code}, {"params", std::move(params)}}}};
-}
 
 // Each step doubles the context counter in JavaScript and labels it in Python, then counts.
 Json counter_app() {

@@ -218,14 +218,16 @@ TEST(HostileInputs, AreRefusedAndNothingOutsideIsTouched) {
     JsonReply reply = hostile.send(client);
     EXPECT_EQ(reply.status, hostile.status) << hostile.name << ": " << reply.text.substr(0, 300);
     EXPECT_EQ(reply.text.find(kSecret), std::string::npos) << hostile.name;
-    if (reply.status >= 400 && reply.status != 422)
+    if (reply.status >= 400 && reply.status != 422) {
       EXPECT_TRUE(reply.body.is_object() && reply.body.contains("detail")) << hostile.name;
+    }
   }
 
   // Nothing outside the data directory was read into an answer, changed or added.
   EXPECT_EQ(snapshot_tree(outside), outside_before);
-  for (const auto& entry : fs::directory_iterator(dir.path()))
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_TRUE(entry.path() == data || entry.path() == outside) << entry.path();
+  }
   EXPECT_TRUE(fs::is_symlink(data / "data/app/evil"));
   EXPECT_TRUE(platform.uploads().empty());
   EXPECT_FALSE(fs::exists(data / "escape.png"));

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <regex>
 
+#include "code_task.h"
+#include "event_stream_client.h"
 #include "infra/json.h"
 #include "service_process.h"
 
@@ -26,20 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Reading a run stream ----
 
-struct Frame {
-  std::string event;
-  Json data;
-  std::string raw;
-  Clock::time_point at;
-};
-
-struct RunStream {
-  bool transport_ok = false;
-  int status = 0;
-  httplib::Headers headers;
-  std::string raw;  // everything received; the error body for a refused request
-  std::vector<Frame> frames;
-
+struct RunStream : EventStream {
   // The frames that are not heartbeats or queue notices.
   std::vector<Frame> progress() const {
     std::vector<Frame> out;
@@ -70,52 +59,11 @@ struct RunStream {
   }
 };
 
-Frame parse_frame(const std::string& text) {
-  Frame frame;
-  frame.raw = text;
-  frame.at = Clock::now();
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("event: ", 0) == 0) frame.event = line.substr(7);
-    if (line.rfind("data: ", 0) == 0) frame.data = Json::parse(line.substr(6));
-  }
-  return frame;
-}
-
 // Sends a run request (without a body when `body` is null) and reads the answer frame by frame as
 // it arrives. `on_frame` sees each frame; returning false hangs up.
-RunStream run_stream(int port, const Json& body,
-                     const std::function<bool(const Frame&)>& on_frame = {},
+RunStream run_stream(int port, const Json& body, const FrameHandler& on_frame = {},
                      const std::string& method = "POST") {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(10s);
-  client.set_read_timeout(60s);
-  httplib::Request request;
-  request.method = method;
-  request.path = "/api/workflow/run";
-  if (!body.is_null()) {
-    request.body = body.dump();
-    request.set_header("Content-Type", "application/json");
-  }
-  RunStream out;
-  std::string pending;
-  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    out.raw.append(data, length);
-    pending.append(data, length);
-    for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
-      out.frames.push_back(parse_frame(pending.substr(0, end + 2)));
-      pending.erase(0, end + 2);
-      if (on_frame && !on_frame(out.frames.back())) return false;
-    }
-    return true;
-  };
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  out.transport_ok = client.send(request, response, error);
-  out.status = response.status;
-  out.headers = response.headers;
-  return out;
+  return {read_event_stream(port, method, "/api/workflow/run", body, 60s, on_frame)};
 }
 
 // Counts events seen by many streams at once, and lets a test wait for a number of them.
@@ -138,17 +86,6 @@ class Tally {
 };
 
 // ---- Documents ----
-
-Json code_task(const std::string& name, const std::string& language, const std::string& code,
-               Json params, Json extra = Json::object()) {
-  Json task = {{"type", "task"},
-               {"name", name},
-               {"mode", "widget"},
-               {"widget_class_name", "CodeRunnerWidget"},
-               {"inputs", {{"language", language}, {"code", code}, {"params", std::move(params)}}}};
-  for (auto& [key, value] : extra.items()) task[key] = value;
-  return task;
-}
 
 Json workflow_doc(const std::string& name, Json blocks, Json extra = Json::object()) {
   Json doc = {{"type", "workflow"}, {"name", name}, {"blocks", std::move(blocks)}};

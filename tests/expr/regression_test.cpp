@@ -37,7 +37,22 @@ TEST(Regression, ConvertingResultsStaysWithinTheTimeLimit) {
         },
         0.02);
     EXPECT_LT(seconds_since(start), 2.0) << expression;
-    if (std::string(expression).find("range") != std::string::npos) EXPECT_EQ(last, expression);
+    if (std::string(expression).find("range") != std::string::npos) {
+      EXPECT_EQ(last, expression);
+    }
+  }
+}
+
+// Repeating an empty text or list any number of times is immediate (fuzz timeout).
+TEST(Regression, RepeatingNothingIsImmediate) {
+  Json ctx = Json::object();
+  const char* cases[] = {"b\"/.: \"* 0 *3*51**6", "'' * 10 ** 18", "[] * 10 ** 18",
+                         "() * 10 ** 18"};
+  for (const char* expression : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Value v = safe_eval_with_modules(expression, ctx);
+    EXPECT_EQ(length(v), 0) << expression;
+    EXPECT_LT(seconds_since(start), 0.5) << expression;
   }
 }
 

@@ -108,6 +108,7 @@ TEST(SafeEval, EvaluatesWhatTheRulesAllow) {
       {"'' + f'{n:>3}|{s!r}'", "ok:\"  7|'Hello'\""},  // formatted strings below an operator run
       {"'' + f'{{lit}} {n=} {n:{n}d}|'", "ok:'{lit} n=7       7|'"},
       {"str.format('{0:>{w}}|{0!r:^7}', 'x', w=5)", "ok:\"    x|  'x'  \""},
+      {"str.format('{:{:{}}}', 'x', '>', 5)", "ValueError: Max string recursion exceeded"},
       {"random.shuffle(xs)", "ok:None"},
       {"next(x for x in xs if x > 5)", "StopIteration: "},
   };

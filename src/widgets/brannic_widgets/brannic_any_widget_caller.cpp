@@ -4,27 +4,13 @@
 
 #include "core/wendral_exception.h"
 #include "utils/platform_client.h"
+#include "widgets/remote_caller_info.h"
 
 namespace wendral {
 
 const WidgetInfo& BrannicAnyWidgetCallerWidget::static_info() {
-  static const WidgetInfo info{
-      .NAME = "BrannicAnyWidgetCallerWidget",
-      .dynamic_schema = true,
-      .InputsSchema =
-          make_record(RecordSchema{.name = "InputsSchema",
-                                   .fields = {Field{.name = "widget_id",
-                                                    .type = FieldType::string(),
-                                                    .description = "the widget id to call"},
-                                              Field{.name = "inputs",
-                                                    .type = FieldType::map(FieldType::any()),
-                                                    .default_value = Json::object()}}}),
-      .OutputsSchema = make_record(RecordSchema{
-          .name = "OutputsSchema",
-          .fields = {Field{.name = "data",
-                           .type = FieldType::any_of(
-                               {FieldType::string(), FieldType::array(FieldType::any())})}}}),
-  };
+  static const WidgetInfo info =
+      remote_caller_info("BrannicAnyWidgetCallerWidget", "widget_id", "the widget id to call");
   return info;
 }
 

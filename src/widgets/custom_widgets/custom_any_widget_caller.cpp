@@ -5,27 +5,13 @@
 #include "core/wendral_exception.h"
 #include "infra/http_client.h"
 #include "utils/platform_client.h"
+#include "widgets/remote_caller_info.h"
 
 namespace wendral {
 
 const WidgetInfo& CustomAnyWidgetCallerWidget::static_info() {
-  static const WidgetInfo info{
-      .NAME = "CustomAnyWidgetCallerWidget",
-      .dynamic_schema = true,
-      .InputsSchema =
-          make_record(RecordSchema{.name = "InputsSchema",
-                                   .fields = {Field{.name = "widget_name",
-                                                    .type = FieldType::string(),
-                                                    .description = "the widget name to call"},
-                                              Field{.name = "inputs",
-                                                    .type = FieldType::map(FieldType::any()),
-                                                    .default_value = Json::object()}}}),
-      .OutputsSchema = make_record(RecordSchema{
-          .name = "OutputsSchema",
-          .fields = {Field{.name = "data",
-                           .type = FieldType::any_of(
-                               {FieldType::string(), FieldType::array(FieldType::any())})}}}),
-  };
+  static const WidgetInfo info =
+      remote_caller_info("CustomAnyWidgetCallerWidget", "widget_name", "the widget name to call");
   return info;
 }
 

@@ -1,0 +1,90 @@
+#include "servers/item_versions.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "servers/http/body_members.h"
+#include "servers/http/response.h"
+#include "utils/hash_value.h"
+#include "utils/truth.h"
+
+namespace wendral {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double change_time(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    throw std::runtime_error("cannot examine " + path.filename().string());
+  }
+  return static_cast<double>(info.st_ctim.tv_sec) + static_cast<double>(info.st_ctim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+bool is_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+void require_component(std::string_view name, const char* what) {
+  if (!is_path_component(name)) throw http::HttpError(400, std::string("Invalid ") + what);
+}
+
+Json reactflow_record(const Json& body) {
+  return Json{{"config", http::required_member(body, "config")},
+              {"reactflow", http::required_member(body, "reactflow")}};
+}
+
+bool is_empty_document(const Json& document, std::initializer_list<const char*> parts) {
+  if (!document.is_object()) return !is_true(document);
+  for (const char* part : parts) {
+    auto it = document.find(part);
+    if (it != document.end() && is_true(*it)) return false;
+  }
+  return true;
+}
+
+const std::string& listed_item_id(const Json& body, const char* member) {
+  auto value = body.find(member);
+  if (value == body.end() || value->is_null() ||
+      (value->is_string() && value->get_ref<const std::string&>().empty())) {
+    throw http::HttpError(400, "flow_id is required");
+  }
+  const std::string& id = http::text_member(*value, member);
+  require_component(id, member);
+  return id;
+}
+
+std::string release_folder_name(const Json& body) {
+  std::string version_name;
+  if (auto value = http::optional_member(body, "version_name")) {
+    version_name = http::text_member(*value, "version_name");
+    // The empty name is the default; anything else must be a folder name of its own.
+    if (!version_name.empty()) require_component(version_name, "version_name");
+  }
+  return version_name + "(" + hash_dict(body) + ")";
+}
+
+std::vector<fs::path> version_folders(const fs::path& item_folder) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(item_folder)) entries.push_back(entry.path());
+  return entries;
+}
+
+Json version_list(const fs::path& item_folder) {
+  std::vector<fs::path> entries = version_folders(item_folder);
+  if (entries.size() > 2) std::reverse(entries.begin() + 1, entries.end());
+  Json data = Json::array();
+  for (const auto& entry : entries) {
+    data.push_back(
+        {{"version_name", entry.filename().string()}, {"create_time", change_time(entry)}});
+  }
+  return data;
+}
+
+}  // namespace wendral

@@ -1,0 +1,53 @@
+// The version folders of a stored item (an app or a workflow) and what the editor saves into
+// them: "latest" holds the working copy, and each release a folder named by its version name
+// followed by the request's hash in parentheses. Plain functions over request members and the
+// file system; any thread may call them.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/json.h"
+
+namespace wendral {
+
+// The version folder of the working copy.
+inline constexpr const char* kLatestVersion = "latest";
+
+// True when `name` can name one folder: not empty, not "." or "..", and without "/", "\" or NUL.
+bool is_path_component(std::string_view name);
+
+// Throws http::HttpError 400 "Invalid <what>" unless `name` is a path component.
+void require_component(std::string_view name, const char* what);
+
+// What reactflow.json of a version holds: the request's "config" and "reactflow" members.
+// Throws std::runtime_error (answered 500) when either is missing.
+Json reactflow_record(const Json& body);
+
+// True when a document sent to be saved holds nothing worth keeping: it is not an object and is
+// false (null, false, zero, or an empty text or array), or none of its `parts` is true.
+bool is_empty_document(const Json& document, std::initializer_list<const char*> parts);
+
+// The item id member `member` of a version list request. Throws http::HttpError 400 "flow_id is
+// required" when it is absent, null or empty, RequestValidationError (422) when it is not a text,
+// and HttpError 400 "Invalid <member>" when it is not a path component.
+const std::string& listed_item_id(const Json& body, const char* member);
+
+// The folder name of the release that `body` asks for: its "version_name" (empty when absent)
+// followed by "(<hash_dict of the whole body>)", so the same release sent again names the same
+// folder. Throws RequestValidationError (422) for a version name that is not a text and
+// http::HttpError 400 "Invalid version_name" for a non-empty one that is not a path component.
+std::string release_folder_name(const Json& body);
+
+// The entries of `item_folder` in the order the file system lists them.
+std::vector<std::filesystem::path> version_folders(const std::filesystem::path& item_folder);
+
+// The editor's version list of `item_folder`: [{"version_name", "create_time"}] per entry, with
+// the inode change time in seconds. The editor shows the first listed entry first and the
+// others newest-looking first, so all entries after the first come in reverse listing order.
+Json version_list(const std::filesystem::path& item_folder);
+
+}  // namespace wendral
