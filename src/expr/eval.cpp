@@ -281,6 +281,7 @@ Value Interp::eval(const Node* n) {
       return eval_call(n);
 
     case NodeKind::binop: {
+      tick();
       Value a = eval(n->kids[0]);
       Value b = eval(n->kids[1]);
       return binary_op(n->op, a, b);

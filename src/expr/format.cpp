@@ -142,11 +142,15 @@ std::string finish_number(bool negative, const std::string& prefix, std::string 
                           const std::string& rest, const Layout& layout, int every) {
   std::string sp = sign_text(negative, layout) + prefix;
   if (layout.grouping && layout.align == '=' && layout.fill == "0" && layout.width > 0) {
-    for (;;) {
-      std::string g = group_digits(int_digits, layout.grouping, every);
-      if (int64_t(cp_count(sp) + g.size() + rest.size()) >= layout.width) return sp + g + rest;
-      int_digits.insert(int_digits.begin(), '0');
+    // The fewest digits d whose grouped form (d + (d - 1) / every characters) fills the width.
+    int64_t want = layout.width - int64_t(cp_count(sp) + rest.size());
+    int64_t d = std::max<int64_t>(int64_t(int_digits.size()), want * every / (every + 1) - 1);
+    while (d + (d - 1) / every < want) ++d;
+    if (d > int64_t(int_digits.size())) {
+      charge(size_t(d) * 2);
+      int_digits.insert(0, size_t(d) - int_digits.size(), '0');
     }
+    return sp + group_digits(int_digits, layout.grouping, every) + rest;
   }
   return pad(sp, group_digits(int_digits, layout.grouping, every) + rest, layout, '>');
 }
@@ -359,6 +363,7 @@ std::string format_text(std::string_view f, Args& args) {
       ++i;
       continue;
     }
+    tick();
     // a replacement field, possibly with nested fields in its layout
     size_t j = i + 1;
     int depth = 1;
@@ -430,12 +435,13 @@ Value percent_format(std::string_view f, const Value& arg) {
     return items[next++];
   };
   for (size_t i = 0; i < f.size();) {
-    char c = f[i];
-    if (c != '%') {
-      out.push_back(c);
-      ++i;
+    if (f[i] != '%') {
+      size_t next_field = std::min(f.find('%', i), f.size());
+      out.append(f, i, next_field - i);
+      i = next_field;
       continue;
     }
+    tick();
     size_t start = i++;
     if (i >= f.size()) value_error("incomplete format");
     Value v;

@@ -12,6 +12,7 @@ namespace wendral::expr {
 struct Limits {
   std::chrono::steady_clock::time_point deadline;
   size_t charged = 0;
+  size_t clock_check_at = size_t{1} << 20;  // look at the clock again once this much is charged
   uint32_t ticks = 0;
 };
 

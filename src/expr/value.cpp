@@ -56,6 +56,12 @@ void charge(size_t bytes) {
   if (l == nullptr) return;
   l->charged += bytes;
   if (l->charged > kMaxEvaluationBytes) memory_error("evaluation allocated more than 512 MiB");
+  // Building results takes time in proportion to their size: after every megabyte built, look
+  // at the clock, however few steps the expression took.
+  if (l->charged >= l->clock_check_at) {
+    l->clock_check_at = l->charged + (size_t{1} << 20);
+    if (std::chrono::steady_clock::now() > l->deadline) throw EvalTimeout();
+  }
 }
 
 // ---- construction
@@ -395,10 +401,6 @@ bool subset(const Value& a, const Value& b) {
   for (const auto& e : set_table(a).entries)
     if (!set_table(b).find(e.key, e.hash)) return false;
   return true;
-}
-
-std::vector<Value> range_items(const Value& r) {
-  return collect(r);
 }
 
 }  // namespace

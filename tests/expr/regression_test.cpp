@@ -43,6 +43,61 @@ TEST(Regression, ConvertingResultsStaysWithinTheTimeLimit) {
   }
 }
 
+// Each big result looks at the clock: a chain of operations that each build tens of megabytes
+// stops near the deadline (fuzz timeout: repeated "%r" formatting doubling the text).
+TEST(Regression, BigIntermediateResultsCheckTheDeadline) {
+  Json ctx = {{"s", std::string(4 << 20, '"')}};
+  std::string chain = "s";
+  for (int i = 0; i < 40; ++i) chain = "'%r' % (" + chain + ")[:30000000]";
+  auto start = std::chrono::steady_clock::now();
+  std::string outcome;
+  try {
+    safe_eval_with_modules(
+        chain, ctx,
+        [&](const Value& v) {
+          outcome = v.is(Type::str) && str_text(v) == chain ? "refused" : "value";
+        },
+        0.05);
+  } catch (const EvalError& e) {
+    outcome = e.kind();
+  }
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_TRUE(outcome == "refused" || outcome == "MemoryError") << outcome;
+}
+
+// Many costly big-int products in one expression: the clock is read as results are built.
+TEST(Regression, ManyBigProductsStopAtTheDeadline) {
+  std::string sum = "0";
+  for (int i = 0; i < 200; ++i) sum += "+(2**1600000*2**1600000)";  // 4801 characters
+  auto start = std::chrono::steady_clock::now();
+  std::string outcome;
+  try {
+    safe_eval_with_modules(
+        sum, Json::object(),
+        [&](const Value& v) {
+          outcome = v.is(Type::str) && str_text(v) == sum ? "refused" : "value";
+        },
+        0.05);
+  } catch (const EvalError& e) {
+    outcome = e.kind();
+  }
+  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_TRUE(outcome == "refused" || outcome == "MemoryError") << outcome;
+}
+
+// Zero padding with grouping fills a wide field in one pass (fuzz timeout: quadratic padding).
+TEST(Regression, WideGroupedZeroPaddingIsLinear) {
+  auto start = std::chrono::steady_clock::now();
+  Value v = safe_eval_with_modules("format(3, \"06541111,\")", Json::object());
+  EXPECT_EQ(length(v), 6541111);
+  EXPECT_EQ(str_text(v).substr(str_text(v).size() - 6), "00,003");
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(repr_of(safe_eval_with_modules("[format(1234, '010,'), format(1234, '09,'), "
+                                           "format(-1, '08_x'), format(5, '+06,')]",
+                                           Json::object())),
+            "['00,001,234', '0,001,234', '-00_0001', '+0,005']");
+}
+
 // Repeating an empty text or list any number of times is immediate (fuzz timeout).
 TEST(Regression, RepeatingNothingIsImmediate) {
   Json ctx = Json::object();
