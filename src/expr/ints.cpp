@@ -212,9 +212,20 @@ int int_cmp(const Value& a, const Value& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+namespace {
+
+// Whether the int is small and converts to a double exactly (|i| <= 2^53). Compared without
+// negating it: -i overflows for the smallest int64.
+bool exact_as_double(const Value& a) {
+  constexpr int64_t kLimit = int64_t(1) << 53;
+  return a.is_small_int() && a.as_int() >= -kLimit && a.as_int() <= kLimit;
+}
+
+}  // namespace
+
 int int_cmp_float(const Value& a, double f) {
   if (std::isinf(f)) return f > 0 ? -1 : 1;
-  if (a.is_small_int() && std::abs(a.as_int()) <= (int64_t(1) << 53)) {
+  if (exact_as_double(a)) {
     double x = double(a.as_int());
     return x < f ? -1 : (x > f ? 1 : 0);
   }
@@ -257,9 +268,7 @@ double int_to_double(const Value& a) {
 
 double int_true_divide(const Value& a, const Value& b) {
   if (int_sign(b) == 0) zero_division("division by zero");
-  if (a.is_small_int() && b.is_small_int() && std::abs(a.as_int()) <= (int64_t(1) << 53) &&
-      std::abs(b.as_int()) <= (int64_t(1) << 53))
-    return double(a.as_int()) / double(b.as_int());
+  if (exact_as_double(a) && exact_as_double(b)) return double(a.as_int()) / double(b.as_int());
   mpz_class x = to_mpz(a), y = to_mpz(b);
   bool neg = (x < 0) != (y < 0);
   x = abs(x);

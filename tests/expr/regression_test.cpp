@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "expr/convert.h"
 #include "expr/error.h"
@@ -108,6 +109,22 @@ TEST(Regression, RepeatingNothingIsImmediate) {
     Value v = safe_eval_with_modules(expression, ctx);
     EXPECT_EQ(length(v), 0) << expression;
     EXPECT_LT(seconds_since(start), 0.5) << expression;
+  }
+}
+
+// The smallest int64 against floats, in comparisons and true division: its magnitude is taken
+// without negating it, which would overflow (found by the sanitized build, UBSan).
+TEST(Regression, SmallestInt64MeetsFloats) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-(2 ** 63) == -9.223372036854776e18", "True"},
+      {"-(2 ** 63) < -9.223372036854775e18", "True"},
+      {"-(2 ** 63) > -1e19", "True"},
+      {"-(2 ** 63) / 3", "-3.0744573456182584e+18"},
+      {"-(2 ** 63) / -(2 ** 63)", "1.0"},
+      {"3 / -(2 ** 63)", "-3.2526065174565133e-19"},
+  };
+  for (const auto& [expression, expected] : cases) {
+    EXPECT_EQ(repr_of(safe_eval_with_modules(expression, Json::object())), expected) << expression;
   }
 }
 
