@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "infra/config_env.h"
 #include "infra/json.h"
 #include "servers/http/router.h"
 #include "servers/http/server.h"
@@ -77,7 +78,7 @@ class InProcessService {
     dir_ = fs::temp_directory_path() / (name + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
     fs::current_path(dir_);
-    ::setenv("TAVRIX_PROJECT_ROOT", "data", 1);
+    set_config_values({{"TAVRIX_PROJECT_ROOT", "data"}});
     init_project_tree();
     register_routes(router_);
     register_trivial_widget();

@@ -1,5 +1,6 @@
 // Costs of {{ }} templates: a whole-text read from a large context, a mixed text with three
-// templates, a list comprehension over 1,000 elements, and a refused expression. Run by hand:
+// templates, a list comprehension over 1,000 elements, a refused expression, substring searches
+// over a long text and long chains of operators. Run by hand:
 // build/bench/expr_bench 2>/dev/null (refusals log a warning on standard error).
 #include <benchmark/benchmark.h>
 
@@ -72,11 +73,44 @@ void BM_RefusedExpressionQuiet(benchmark::State& state) {
   wendral::set_log_level(wendral::LogLevel::info);
 }
 
+// Searches over 1 MB of words: a short word (the quick scan), a long phrase that is not there
+// (Two-Way from the end), counting and splitting on a separator.
+void BM_TextSearch(benchmark::State& state) {
+  static const char* kTemplates[] = {
+      "{{text.count('dolor')}}",
+      "{{text.rfind('ipsum dolor sit amet, consectetur adipiscing')}}",
+      "{{len(text.split(', '))}}",
+      "{{text.find('amet, lorem ipsum dolor sit amet, quick')}}",
+  };
+  static const char* kWords[] = {"lorem", "ipsum", "dolor", "sit",  "amet", "quick",
+                                 "brown", "fox",   "jumps", "over", "lazy", "dog"};
+  std::string text;
+  for (unsigned i = 0; text.size() < (1u << 20); ++i) {
+    text += kWords[(i * 7 + i / 5) % 12];
+    text += i % 9 == 0 ? ", " : " ";
+  }
+  Json ctx = {{"text", text}};
+  Json tmpl = kTemplates[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(wendral::calc_expression_in(tmpl, ctx, "python"));
+}
+
+// A sum of 1,600 terms and a run of 2,000 unary minus signs, evaluated with an explicit stack.
+void BM_OperatorChains(benchmark::State& state) {
+  std::string expression = state.range(0) == 0 ? "1" : std::string(2000, '-') + "n";
+  if (state.range(0) == 0)
+    for (int i = 0; i < 1600; ++i) expression += "+n";
+  Json ctx = {{"n", 1}};
+  Json tmpl = "{{" + expression + "}}";
+  for (auto _ : state) benchmark::DoNotOptimize(wendral::calc_expression_in(tmpl, ctx, "python"));
+}
+
 BENCHMARK(BM_WholeTextAttribute)->Arg(3000);
 BENCHMARK(BM_WholeTextAttributeBigNeighbours)->Arg(3000)->Arg(300000);
 BENCHMARK(BM_MixedThreeTemplates);
 BENCHMARK(BM_ListComprehension1000);
 BENCHMARK(BM_RefusedExpression);
 BENCHMARK(BM_RefusedExpressionQuiet);
+BENCHMARK(BM_TextSearch)->DenseRange(0, 3);
+BENCHMARK(BM_OperatorChains)->Arg(0)->Arg(1);
 
 }  // namespace

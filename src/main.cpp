@@ -1,11 +1,13 @@
 // The studio's entry point: the launcher prepares the data directory, then the service starts
 // and listens until it is stopped.
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "infra/config_env.h"
 #include "infra/log.h"
 #include "runtime_hook.h"
 #include "servers/project_tree.h"
@@ -26,10 +28,24 @@ namespace {
 // The packaged resources: the repository this binary was built from, unless the environment
 // names another folder.
 fs::path resource_dir() {
-  const char* chosen = std::getenv("WENDRAL_RESOURCE_DIR");
-  fs::path dir = (chosen && *chosen) ? fs::path(chosen) : fs::path(WENDRAL_RESOURCE_DIR);
+  fs::path dir = wendral::config_env_or("WENDRAL_RESOURCE_DIR", WENDRAL_RESOURCE_DIR);
   return fs::absolute(dir).lexically_normal();
 }
+
+// --port takes a decimal integer from 0 (any free port) to 65535; CLI11 would take 70000 or -1
+// and leave the listener to fail with a misleading message.
+std::string port_number_error(const std::string& text) {
+  int port = -1;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || ptr != end || port < 0 || port > 65535) {
+    return text + " is not a port number (0 to 65535)";
+  }
+  return "";
+}
+
+// Usage errors end the process with code 2, as they do for most command-line programs.
+constexpr int kUsageErrorCode = 2;
 
 // The address the browser opens: the loopback address unless the service listens on one
 // specific other interface.
@@ -43,12 +59,18 @@ std::string browser_url(const std::string& host, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads configuration, and while this is the only thread: from here on the
+  // process environment is never written again.
+  wendral::init_config_from_environment();
   // A client that disconnects mid-response must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
   wendral::ServiceOptions options;
   CLI::App app{"Wendral: a local studio for building and running AI applications."};
-  app.add_option("--port", options.port, "port to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "port to listen on")
+      ->capture_default_str()
+      ->check(CLI::Validator([](std::string& text) { return port_number_error(text); }, "PORT",
+                             "port number"));
   app.add_option("--host", options.host,
                  "interface to listen on (0.0.0.0 for every interface; only on trusted networks)")
       ->capture_default_str();
@@ -58,7 +80,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--disable_auto_launch", options.disable_auto_launch,
                "do not open the browser at start");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kUsageErrorCode;
+  }
 
   try {
     fs::path resources = resource_dir();

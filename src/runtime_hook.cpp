@@ -1,18 +1,23 @@
 #include "runtime_hook.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/log.h"
-
-extern char** environ;
+#include "infra/utf8.h"
 
 namespace wendral {
 
@@ -64,45 +69,124 @@ void add_missing(const fs::path& from, const fs::path& to) {
   }
 }
 
+// The code point at `pos`, or none when the bytes there are not UTF-8 (one byte is skipped then).
+std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
+  size_t start = pos;
+  char32_t cp = decode_utf8(text, pos);
+  if (cp == U'\uFFFD' && text.substr(start, pos - start) != "\xEF\xBF\xBD") return std::nullopt;
+  return cp;
+}
+
+// A version text as the log shows it: control characters and bytes that are not UTF-8 are
+// written as \xNN, so a damaged file can neither garble the console nor forge a line.
+std::string printable(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    auto cp = next_code_point(text, pos);
+    if (cp && *cp >= 0x20 && *cp != 0x7F) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    for (size_t i = start; i < pos; ++i) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The position of the first byte that does not start or continue a UTF-8 sequence, if any.
+std::optional<size_t> invalid_utf8_at(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    if (!next_code_point(text, pos)) return start;
+  }
+  return std::nullopt;
+}
+
+struct StoredVersion {
+  std::string text;
+  std::string error;  // why the file cannot be read; empty when it was read
+};
+
+// The stored VERSION file, or why it cannot be read (a folder, an I/O error, bytes that are not
+// UTF-8), described without quoting the file's bytes.
+StoredVersion read_stored_version(const fs::path& path) {
+  auto failure = [&](int error) {
+    return StoredVersion{.error = "[Errno " + std::to_string(error) + "] " + std::strerror(error) +
+                                  ": '" + path.string() + "'"};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return failure(EISDIR);
+  }
+  std::string text;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return failure(error);
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (auto at = invalid_utf8_at(text)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[*at]));
+    return StoredVersion{.error = std::string("'utf-8' codec can't decode byte ") + byte +
+                                  " in position " + std::to_string(*at)};
+  }
+  return StoredVersion{.text = std::move(text)};
+}
+
 bool assets_out_of_date(const fs::path& data_dir, const std::string& current) {
-  if (!fs::is_directory(data_dir / "assets")) {
+  std::error_code ec;
+  if (!fs::is_directory(data_dir / "assets", ec)) {
     log_info("Assets directory missing. Will create it.");
     return true;
   }
   fs::path version_file = data_dir / "VERSION";
-  if (!fs::exists(version_file)) {
+  if (!fs::exists(version_file, ec)) {
     log_info("Version file missing. Will update assets.");
     return true;
   }
-  auto stored = try_read_file(version_file);
-  if (!stored) {
-    log_info("Error reading version file: cannot read " + version_file.string() +
+  StoredVersion stored = read_stored_version(version_file);
+  if (!stored.error.empty()) {
+    log_info("Error reading version file: " + printable(stored.error) + ". Will update assets.");
+    return true;
+  }
+  std::string stored_version = trimmed(stored.text);
+  if (stored_version != current) {
+    log_info("Version changed from " + printable(stored_version) + " to " + printable(current) +
              ". Will update assets.");
     return true;
   }
-  std::string stored_version = trimmed(*stored);
-  if (stored_version != current) {
-    log_info("Version changed from " + stored_version + " to " + current + ". Will update assets.");
-    return true;
-  }
   return false;
-}
-
-void set_env(const char* name, const fs::path& value) {
-  ::setenv(name, value.c_str(), 1);
 }
 
 }  // namespace
 
 fs::path user_data_dir() {
   fs::path dir;
-  if (const char* chosen = std::getenv("WENDRAL_DATA_DIR"); chosen && *chosen) {
-    dir = chosen;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    dir = fs::path(xdg) / "wendral";
+  auto config = config_snapshot();
+  if (auto chosen = config->get("WENDRAL_DATA_DIR"); chosen && !chosen->empty()) {
+    dir = *chosen;
+  } else if (auto xdg = config->get("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+    dir = fs::path(*xdg) / "wendral";
   } else {
-    const char* home = std::getenv("HOME");
-    dir = fs::path(home && *home ? home : ".") / ".local" / "share" / "wendral";
+    auto home = config->get("HOME");
+    dir = fs::path(home && !home->empty() ? *home : ".") / ".local" / "share" / "wendral";
   }
   fs::create_directories(dir);
   return fs::absolute(dir).lexically_normal();
@@ -122,7 +206,7 @@ void copy_packaged_resources(const fs::path& resources, const fs::path& data_dir
       fs::remove_all(data_dir / "assets");
       copy_tree(resources / "assets", data_dir / "assets");
     } else {
-      log_info("Assets directory already up to date (version " + current + ")");
+      log_info("Assets directory already up to date (version " + printable(current) + ")");
     }
   }
 
@@ -142,6 +226,10 @@ void copy_packaged_resources(const fs::path& resources, const fs::path& data_dir
 
   // Last: an interrupted asset copy leaves the old VERSION, so the next start repeats it.
   if (fs::is_regular_file(resources / "VERSION")) {
+    // A folder in its place could not be read and cannot be renamed over: it goes.
+    if (fs::is_directory(fs::symlink_status(data_dir / "VERSION"))) {
+      fs::remove_all(data_dir / "VERSION");
+    }
     copy_file_with_times(resources / "VERSION", data_dir / "VERSION");
   }
 }
@@ -150,17 +238,19 @@ fs::path prepare_runtime(const fs::path& resources, std::string_view brannic_key
   fs::path data_dir = user_data_dir();
   copy_packaged_resources(resources, data_dir);
 
-  set_env("WENDRAL_RUNTIME_DIR", data_dir);
-  set_env("ASSETS_DIR", data_dir / "assets");
-  set_env("CUSTOM_WIDGETS_DIR", data_dir / "custom_widgets");
-  set_env("TAVRIX_PROJECT_ROOT", data_dir / "data");
-  set_env("MODEL_DIR", data_dir / "models");
-  set_env("MODELS_STATUS_PATH", data_dir / "models" / "model_status.json");
+  set_config_values({
+      {"WENDRAL_RUNTIME_DIR", data_dir.string()},
+      {"ASSETS_DIR", (data_dir / "assets").string()},
+      {"CUSTOM_WIDGETS_DIR", (data_dir / "custom_widgets").string()},
+      {"TAVRIX_PROJECT_ROOT", (data_dir / "data").string()},
+      {"MODEL_DIR", (data_dir / "models").string()},
+      {"MODELS_STATUS_PATH", (data_dir / "models" / "model_status.json").string()},
+  });
 
   fs::current_path(data_dir);
   log_info("Working directory set to: " + data_dir.string());
 
-  if (!brannic_key.empty()) ::setenv("BRANNIC_KEY", std::string(brannic_key).c_str(), 1);
+  if (!brannic_key.empty()) set_config_values({{"BRANNIC_KEY", std::string(brannic_key)}});
   return data_dir;
 }
 
@@ -168,7 +258,9 @@ void open_browser(const std::string& url) {
   pid_t pid = 0;
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  std::vector<std::string> environment = child_environment();
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv,
+                          environment_pointers(environment).data());
   if (rc != 0) {
     log_warning("Could not open a browser (xdg-open: " + std::string(std::strerror(rc)) +
                 "); open " + url + " yourself.");

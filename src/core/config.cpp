@@ -1,15 +1,15 @@
 #include "core/config.h"
 
-#include <cstdlib>
 #include <string_view>
+
+#include "infra/config_env.h"
 
 namespace wendral {
 
 namespace {
 
 std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
+  return config_env(name).value_or("");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The core's settings: the platform's open-API host and the endpoints formed from it, and the
-// environment key under which an app run records its cache switch. Read from the process
-// environment on every call, so a settings save that exports new values takes effect at once.
+// environment key under which an app run records its cache switch. Read from the configuration
+// snapshot (infra/config_env.h) on every call, so a settings save takes effect at once.
 //
 // Hosts: BRANNIC_OPENAPI_HOST (production) and BRANNIC_OPENAPI_TEST_HOST (when BRANNIC_DEPLOY is
 // "TEST"), each a base URL such as "https://host". Both default to the empty text: an unset host

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+
+#include "infra/json_values.h"
 
 namespace wendral {
 
@@ -256,7 +259,7 @@ bool check(const FieldType& type, const Json& in, Json& out, bool strict, Failur
       out = in;
       return true;
     case Kind::kInteger:
-      if (in.is_number_integer()) {
+      if (in.is_number_integer() || is_bigint(in)) {  // an int of any size, as Python has it
         out = in;
         return true;
       }
@@ -274,6 +277,12 @@ bool check(const FieldType& type, const Json& in, Json& out, bool strict, Failur
       }
       if (in.is_number_integer()) {
         out = static_cast<double>(numeric(in));
+        return true;
+      }
+      if (is_bigint(in)) {  // float() of a big int: the nearest double, if there is one
+        double v = std::strtod(bigint_text(in).c_str(), nullptr);
+        if (!std::isfinite(v)) return fail(failure, "expected number");
+        out = v;
         return true;
       }
       if (!strict) {

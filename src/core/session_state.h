@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "infra/json.h"
 
 namespace wendral {
+
+class ValueScope;  // infra/json_values.h
 
 namespace event_keys {
 inline constexpr const char* kChat = "CHAT";
@@ -47,6 +50,9 @@ struct SessionState {
   std::optional<std::string> current_state;  // none: the automata's initial state
   Json state_outputs = Json::object();       // latest outputs of every state that ran, by name
   std::optional<VariableMap> context;        // none: the automata's own context
+  // The foreign objects that the session's values name by opaque handle; not part of the JSON
+  // form (written out, a handle is its display text). Copies of a state share it.
+  std::shared_ptr<ValueScope> value_scope;
 
   static const RecordSchemaRef& schema();
   // Throws ValidationError naming the member.

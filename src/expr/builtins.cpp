@@ -127,7 +127,9 @@ Value b_round(Args& a) {
     if (!has_nd) return xi;
     int64_t nd = to_index(*p[1]);
     if (nd >= 0) return xi;
-    if (-nd > 4400) return Value::integer(0);
+    // 10**-nd beyond twice |x| rounds it to zero; the digits of x bound the work either way.
+    if (double(-nd) > double(int_bits(xi)) * 0.30103 + 1) return Value::integer(0);
+    check_deadline();
     mpz_class pow10, q, r, v = to_mpz(xi);
     mpz_ui_pow_ui(pow10.get_mpz_t(), 10, static_cast<unsigned long>(-nd));
     mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), v.get_mpz_t(), pow10.get_mpz_t());
@@ -197,6 +199,7 @@ Value b_any(Args& a) {
 
 // Text with non-ASCII digits and white space mapped to ASCII, as int() and float() read it.
 std::string ascii_number_text(const std::string& s) {
+  spend(s.size());
   std::string out;
   for (size_t i = 0; i < s.size();) {
     char32_t c = decode_utf8(s, i);

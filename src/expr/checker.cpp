@@ -53,7 +53,11 @@ class Checker {
         return comprehension_ok(n, 2);
 
       case NodeKind::subscript:
-        return check(n->kids[0]) && check(n->kids[1]);
+        // x[i][j]...: every index, then the object under the last subscript (a loop, since
+        // such chains run as long as the expression allows)
+        for (; n->kind == NodeKind::subscript; n = n->kids[0])
+          if (!check(n->kids[1])) return false;
+        return check(n);
 
       case NodeKind::slice:
         return check(n->kids[0]) && check(n->kids[1]) && check(n->kids[2]);
@@ -77,19 +81,23 @@ class Checker {
   }
 
   // The object of an attribute access: a name, or a chain of attributes, method calls and
-  // subscripts that starts at one.
+  // subscripts that starts at one (followed down in a loop).
   bool root_ok(const Node* n) {
-    switch (n->kind) {
-      case NodeKind::name:
-        return name_ok(n);
-      case NodeKind::attribute:
-        return root_ok(n->kids[0]);
-      case NodeKind::call:
-        return n->kids[0]->kind == NodeKind::attribute && root_ok(n->kids[0]->kids[0]);
-      case NodeKind::subscript:
-        return root_ok(n->kids[0]);
-      default:
-        return false;
+    for (;;) {
+      switch (n->kind) {
+        case NodeKind::name:
+          return name_ok(n);
+        case NodeKind::attribute:
+        case NodeKind::subscript:
+          n = n->kids[0];
+          break;
+        case NodeKind::call:
+          if (n->kids[0]->kind != NodeKind::attribute) return false;
+          n = n->kids[0]->kids[0];
+          break;
+        default:
+          return false;
+      }
     }
   }
 

@@ -1,10 +1,13 @@
 #include "expr/convert.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "expr/error.h"
 #include "expr/ints.h"
 #include "expr/repr.h"
+#include "infra/json_values.h"
 #include "infra/utf8.h"
 
 namespace wendral::expr {
@@ -26,19 +29,12 @@ class Converter {
         return v.as_bool();
       case Type::int_:
         return v.as_int();
-      case Type::bigint: {
-        mpz_class m = to_mpz(v);
-        if (mpz_sgn(m.get_mpz_t()) > 0 && mpz_sizeinbase(m.get_mpz_t(), 2) <= 64) {
-          uint64_t u = 0;
-          mpz_export(&u, nullptr, -1, sizeof u, 0, 0, m.get_mpz_t());
-          return u;
-        }
-        try {
-          return int_to_double(v);
-        } catch (const EvalError&) {
-          return int_to_string(v);  // beyond the float range: its digits
-        }
-      }
+      case Type::bigint:
+        // Exact (uint64 or a big integer), and not bound by the language's 4300-digit limit on
+        // int-to-text conversion, which a value handed on never goes through.
+        return make_integer(to_mpz(v).get_str(10));
+      case Type::json_opaque:
+        return *v.json();
       case Type::float_:
         return v.as_float();
       case Type::str:
@@ -53,12 +49,8 @@ class Converter {
       case Type::json_dict:
         count_ += v.json()->size();
         return *v.json();
-      case Type::dict: {
-        Json out = Json::object();
-        for (const auto& e : v.as<DictObj>()->table.entries)
-          out[key_text(e.key)] = convert(e.value, depth + 1);
-        return out;
-      }
+      case Type::dict:
+        return convert_dict(v.as<DictObj>()->table, depth);
       case Type::list:
       case Type::tuple:
       case Type::set:
@@ -78,6 +70,31 @@ class Converter {
   }
 
  private:
+  // An object's members are a vector that operator[] scans, so they are appended directly: keys
+  // that are all texts are distinct; other keys may meet as texts (1 and "1"), and then the later
+  // value takes the first one's place.
+  Json convert_dict(const HashTable& table, int depth) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    bool texts_only = std::all_of(table.entries.begin(), table.entries.end(),
+                                  [](const HashTable::Entry& e) { return e.key.is(Type::str); });
+    std::unordered_map<std::string, size_t> seen;
+    for (const auto& e : table.entries) {
+      tick();
+      std::string key = key_text(e.key);
+      Json value = convert(e.value, depth + 1);
+      if (!texts_only) {
+        auto [it, fresh] = seen.emplace(key, members.size());
+        if (!fresh) {
+          (members.begin() + long(it->second))->second = std::move(value);
+          continue;
+        }
+      }
+      members.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+  }
+
   static std::string key_text(const Value& k) {
     if (k.is(Type::str)) return str_text(k);
     if (k.is(Type::boolean)) return k.as_bool() ? "true" : "false";

@@ -1,13 +1,17 @@
 #include "expr/eval.h"
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "expr/call.h"
 #include "expr/error.h"
 #include "expr/format.h"
+#include "expr/node_count.h"
 #include "expr/operators.h"
 #include "expr/repr.h"
+#include "infra/json_values.h"
 
 namespace wendral::expr {
 
@@ -135,6 +139,9 @@ bool is_safe_json(const Json& value, int depth) {
     case Json::value_t::number_float:
     case Json::value_t::string:
       return true;
+    case Json::value_t::binary:
+      // Big integers are ints; an opaque handle is passed on but never looked into.
+      return is_bigint(value) || is_opaque(value);
     case Json::value_t::array:
       for (const Json& e : value)
         if (!is_safe_json(e, depth + 1)) return false;
@@ -275,12 +282,12 @@ Value Interp::eval(const Node* n) {
     }
 
     case NodeKind::attribute:
-      return get_attr(eval(n->kids[0]), n->text);
-
+    case NodeKind::subscript:
     case NodeKind::call:
-      return eval_call(n);
+      return eval_chain(n);
 
     case NodeKind::binop: {
+      if (is_operator_node(n->kids[0]) || is_operator_node(n->kids[1])) return eval_operators(n);
       tick();
       Value a = eval(n->kids[0]);
       Value b = eval(n->kids[1]);
@@ -288,6 +295,7 @@ Value Interp::eval(const Node* n) {
     }
 
     case NodeKind::unaryop:
+      if (is_operator_node(n->kids[0])) return eval_operators(n);
       return unary_op(n->op, eval(n->kids[0]));
 
     case NodeKind::compare: {
@@ -342,11 +350,6 @@ Value Interp::eval(const Node* n) {
     case NodeKind::genexp:
       return eval_comprehension(n);
 
-    case NodeKind::subscript: {
-      Value obj = eval(n->kids[0]);
-      return get_item(obj, eval(n->kids[1]));
-    }
-
     case NodeKind::slice: {
       Value a = n->kids[0] ? eval(n->kids[0]) : Value();
       Value b = n->kids[1] ? eval(n->kids[1]) : Value();
@@ -372,6 +375,76 @@ Value Interp::eval(const Node* n) {
   }
 }
 
+// Operators nest as deeply as the language allows (a sum of 1,600 terms, a run of 2,000 unary
+// minus signs): a tree of them is evaluated in post-order with an explicit stack, left operand
+// first, so that only the other kinds of nesting take C++ stack.
+Value Interp::eval_operators(const Node* root) {
+  struct Pending {
+    const Node* node;
+    size_t operands_done;
+  };
+  std::vector<Pending> pending{{root, 0}};
+  std::vector<Value> values;
+  while (!pending.empty()) {
+    const Node* n = pending.back().node;
+    size_t done = pending.back().operands_done;
+    if (done < n->kids.size()) {
+      ++pending.back().operands_done;
+      const Node* operand = n->kids[done];
+      if (is_operator_node(operand)) {
+        pending.push_back({operand, 0});
+      } else {
+        values.push_back(eval(operand));
+      }
+      continue;
+    }
+    pending.pop_back();
+    if (n->kind == NodeKind::binop) {
+      tick();
+      Value b = std::move(values.back());
+      values.pop_back();
+      values.back() = binary_op(n->op, values.back(), b);
+    } else {
+      values.back() = unary_op(n->op, values.back());
+    }
+  }
+  return std::move(values.back());
+}
+
+// A chain of attribute reads, subscripts and calls (x.a.b()[0], f()()) is as long as the
+// expression allows: it is walked down to its first object, which is evaluated, and its links
+// are then applied upward in a loop.
+Value Interp::eval_chain(const Node* top) {
+  const Node* base = top;
+  size_t length = 0;
+  for (; is_chain_link(base); base = chain_object(base)) ++length;
+  Value v = eval(base);
+  if (length == 1) return apply_link(top, std::move(v));
+  const Node* few[8];
+  std::vector<const Node*> many;
+  const Node** links = few;
+  if (length > std::size(few)) {
+    many.resize(length);
+    links = many.data();
+  }
+  size_t i = 0;
+  for (const Node* n = top; n != base; n = chain_object(n)) links[i++] = n;
+  while (i-- > 0) v = apply_link(links[i], std::move(v));
+  return v;
+}
+
+// One link applied to the value of its chain object.
+Value Interp::apply_link(const Node* n, Value object) {
+  switch (n->kind) {
+    case NodeKind::attribute:
+      return get_attr(object, n->text);
+    case NodeKind::subscript:
+      return get_item(object, eval(n->kids[1]));
+    default:
+      return eval_call(n, std::move(object));
+  }
+}
+
 Value Interp::eval_display(const Node* n) {
   std::vector<Value> items;
   items.reserve(n->kids.size());
@@ -391,14 +464,14 @@ Value Interp::eval_display(const Node* n) {
   return s;
 }
 
-Value Interp::eval_call(const Node* n) {
+Value Interp::eval_call(const Node* n, Value target) {
   tick();
   const Node* callee = n->kids[0];
   Value self;
   const MethodDesc* method = nullptr;
   Value fn;
   if (callee->kind == NodeKind::attribute) {
-    self = eval(callee->kids[0]);
+    self = std::move(target);
     bool key_attr = false;
     if ((self.is(Type::json_dict) || self.is(Type::dict)) && self.attr()) {
       Value dummy;
@@ -408,7 +481,7 @@ Value Interp::eval_call(const Node* n) {
       method = find_method(self, callee->text);
     if (!method) fn = get_attr(self, callee->text);
   } else {
-    fn = eval(callee);
+    fn = std::move(target);
   }
   Args args;
   args.pos.reserve(n->kids.size() - 1);

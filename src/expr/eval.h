@@ -39,7 +39,11 @@ class Interp : public std::enable_shared_from_this<Interp> {
  private:
   bool lookup(int32_t slot, Value& out);
   bool resolve_global(int32_t slot, Value& out);
-  Value eval_call(const Node* n);
+  Value eval_operators(const Node* n);
+  Value eval_chain(const Node* n);
+  Value apply_link(const Node* n, Value object);
+  // `target`: the callee's value, or for a method call (callee x.m) the value of x.
+  Value eval_call(const Node* n, Value target);
   Value eval_comprehension(const Node* n);
   Value eval_fstring(const Node* n);
   void comprehension_loop(const Node* n, size_t first_clause, size_t clause, Value& result);

@@ -113,7 +113,9 @@ std::string pad(const std::string& sign_prefix, const std::string& body, const L
   size_t n = size_t(layout.width) - len;
   charge(n * layout.fill.size());
   auto fill = [&](size_t k) {
+    if (layout.fill.size() == 1) return std::string(k, layout.fill[0]);
     std::string f;
+    f.reserve(k * layout.fill.size());
     for (size_t i = 0; i < k; ++i) f += layout.fill;
     return f;
   };
@@ -545,8 +547,10 @@ Value percent_format(std::string_view f, const Value& arg) {
         std::string digits = base == 10 ? int_to_string(mag) : int_to_base(mag, base);
         if (t == 'X')
           for (char& ch : digits) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-        if (layout.precision > 0 && size_t(layout.precision) > digits.size())
+        if (layout.precision > 0 && size_t(layout.precision) > digits.size()) {
+          charge(size_t(layout.precision));  // the zeros: a "*" precision is not bounded
           digits.insert(0, size_t(layout.precision) - digits.size(), '0');
+        }
         std::string prefix = layout.alt ? (t == 'o'   ? "0o"
                                            : t == 'x' ? "0x"
                                            : t == 'X' ? "0X"

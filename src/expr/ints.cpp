@@ -1,5 +1,6 @@
 #include "expr/ints.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,6 +24,61 @@ mpz_class from_int64(int64_t v) {
 
 [[noreturn]] void zero_division(const char* msg) {
   raise("ZeroDivisionError", msg);
+}
+
+// Multiplying or dividing operands past this size takes from tens of microseconds to tens of
+// milliseconds (a million digits): such an operation looks at the clock first, so that a run of
+// them stops at the deadline however few evaluation steps it takes.
+constexpr size_t kPaceBits = size_t{1} << 16;
+
+void pace(size_t bits) {
+  if (bits > kPaceBits) check_deadline();
+}
+
+// The int as GMP reads it, without copying a big one; `scratch` holds a small one.
+mpz_srcptr mpz_view(const Value& v, mpz_class& scratch) {
+  if (v.is(Type::bigint)) return v.as<BigIntObj>()->v.get_mpz_t();
+  mpz_set_si(scratch.get_mpz_t(), v.as_int());
+  return scratch.get_mpz_t();
+}
+
+// Exponent bits of one slice of a modular power: about ten milliseconds of squarings modulo a
+// number of `mod_bits` bits (a squaring costs about mod_bits^1.45, measured with GMP).
+size_t powm_slice_bits(size_t mod_bits) {
+  double bits = 3.6e8 / std::pow(double(std::max<size_t>(mod_bits, 64)), 1.45);
+  return size_t(std::clamp(bits, 1.0, 1e9));
+}
+
+// base^exp mod mod (exp >= 0, mod > 0). A large modulus with a large exponent takes hours in one
+// GMP call, so the exponent is taken in slices from its top, r = r^(2^k) * base^slice, with a
+// look at the clock between slices; that costs about twice one call, and only for powers that
+// take more than a slice anyway.
+mpz_class powm(const mpz_class& base, const mpz_class& exp, const mpz_class& mod) {
+  mpz_class r;
+  size_t exp_bits = mpz_sizeinbase(exp.get_mpz_t(), 2);
+  size_t slice = powm_slice_bits(mpz_sizeinbase(mod.get_mpz_t(), 2));
+  if (exp_bits <= slice) {
+    mpz_powm(r.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), mod.get_mpz_t());
+    return r;
+  }
+  mpz_class part, power, step;
+  r = 1;
+  for (size_t high = exp_bits; high > 0;) {
+    check_deadline();
+    size_t low = high > slice ? high - slice : 0;
+    mpz_tdiv_q_2exp(part.get_mpz_t(), exp.get_mpz_t(), low);
+    mpz_tdiv_r_2exp(part.get_mpz_t(), part.get_mpz_t(), high - low);
+    if (high != exp_bits) {
+      power = 0;
+      mpz_setbit(power.get_mpz_t(), high - low);
+      mpz_powm(r.get_mpz_t(), r.get_mpz_t(), power.get_mpz_t(), mod.get_mpz_t());
+    }
+    mpz_powm(step.get_mpz_t(), base.get_mpz_t(), part.get_mpz_t(), mod.get_mpz_t());
+    r *= step;
+    mpz_tdiv_r(r.get_mpz_t(), r.get_mpz_t(), mod.get_mpz_t());
+    high = low;
+  }
+  return r;
 }
 
 }  // namespace
@@ -77,6 +133,7 @@ Value int_mul(const Value& a, const Value& b) {
   if (a.is_small_int() && b.is_small_int() && !__builtin_mul_overflow(a.as_int(), b.as_int(), &r))
     return Value::integer(r);
   if (int_sign(a) != 0 && int_sign(b) != 0) check_bits(int_bits(a) + int_bits(b) - 1);
+  pace(std::min(int_bits(a), int_bits(b)));
   return make_int(to_mpz(a) * to_mpz(b));
 }
 
@@ -90,6 +147,7 @@ Value int_floordiv(const Value& a, const Value& b) {
       return Value::integer(q);
     }
   }
+  pace(int_bits(b));
   mpz_class q;
   mpz_class x = to_mpz(a), y = to_mpz(b);
   mpz_fdiv_q(q.get_mpz_t(), x.get_mpz_t(), y.get_mpz_t());
@@ -105,6 +163,7 @@ Value int_mod(const Value& a, const Value& b) {
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
     return Value::integer(r);
   }
+  pace(int_bits(b));
   mpz_class r;
   mpz_class x = to_mpz(a), y = to_mpz(b);
   mpz_fdiv_r(r.get_mpz_t(), x.get_mpz_t(), y.get_mpz_t());
@@ -131,6 +190,7 @@ Value int_pow(const Value& a, const Value& b) {
     for (int64_t i = 0; i < e; ++i) r *= base;
     return Value::integer(r);
   }
+  pace(size_t(double(abits) * double(e)));
   mpz_class r;
   mpz_class base = to_mpz(a);
   mpz_pow_ui(r.get_mpz_t(), base.get_mpz_t(), static_cast<unsigned long>(e));
@@ -139,14 +199,15 @@ Value int_pow(const Value& a, const Value& b) {
 
 Value int_powmod(const Value& a, const Value& b, const Value& m) {
   if (int_sign(m) == 0) value_error("pow() 3rd argument cannot be 0");
-  mpz_class base = to_mpz(a), exp = to_mpz(b), mod = to_mpz(m), r;
+  mpz_class base = to_mpz(a), exp = to_mpz(b), mod = to_mpz(m);
   mpz_class amod = abs(mod);
   if (exp < 0) {
+    pace(int_bits(m));
     if (!mpz_invert(base.get_mpz_t(), base.get_mpz_t(), amod.get_mpz_t()))
       value_error("base is not invertible for the given modulus");
     exp = -exp;
   }
-  mpz_powm(r.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), amod.get_mpz_t());
+  mpz_class r = powm(base, exp, amod);
   if (mod < 0 && r != 0) r += mod;
   return make_int(r);
 }
@@ -208,7 +269,8 @@ int int_sign(const Value& a) {
 int int_cmp(const Value& a, const Value& b) {
   if (a.is_small_int() && b.is_small_int())
     return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
-  int c = mpz_cmp(to_mpz(a).get_mpz_t(), to_mpz(b).get_mpz_t());
+  mpz_class x, y;
+  int c = mpz_cmp(mpz_view(a, x), mpz_view(b, y));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

@@ -1,6 +1,6 @@
 // The limits of one evaluation: its wall-clock deadline and the bytes it has allocated. A
-// LimitScope installs them for the calling thread for the scope's lifetime; tick() and charge()
-// (value.h) read them from any stage of the evaluator. One scope per thread at a time.
+// LimitScope installs them for the calling thread for the scope's lifetime; tick(), charge() and
+// spend() (value.h) read them from any stage of the evaluator. One scope per thread at a time.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,8 @@ struct Limits {
   std::chrono::steady_clock::time_point deadline;
   size_t charged = 0;
   size_t clock_check_at = size_t{1} << 20;  // look at the clock again once this much is charged
+  size_t spent = 0;                         // work that built nothing (searches, hashes, big ints)
+  size_t spent_check_at = size_t{1} << 22;
   uint32_t ticks = 0;
 };
 

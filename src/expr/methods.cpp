@@ -1,6 +1,7 @@
 // Methods of the evaluator's values: text (str), list, tuple, dict, set, int, float and bytes.
 // Methods that would change a container in place are not offered: an expression reads data.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "expr/ints.h"
 #include "expr/operators.h"
 #include "expr/repr.h"
+#include "expr/search.h"
 #include "expr/unicode.h"
 #include "infra/utf8.h"
 
@@ -190,6 +192,7 @@ template <class Pred>
 Value all_chars(const Value& self, Args& a, const char* name, Pred pred) {
   bind({name, {}, 0, 0}, a, nullptr);
   const std::string& s = str_text(self);
+  spend(s.size());
   if (s.empty()) return Value::boolean(false);
   for (size_t i = 0; i < s.size();)
     if (!pred(decode_utf8(s, i))) return Value::boolean(false);
@@ -224,6 +227,7 @@ Value m_isascii(const Value& self, Args& a) {
 Value m_isprintable(const Value& self, Args& a) {
   bind({"isprintable", {}, 0, 0}, a, nullptr);
   const std::string& s = str_text(self);
+  spend(s.size());
   for (size_t i = 0; i < s.size();)
     if (!unicode::is_printable(decode_utf8(s, i))) return Value::boolean(false);
   return Value::boolean(true);
@@ -232,6 +236,7 @@ Value m_isprintable(const Value& self, Args& a) {
 Value case_test(const Value& self, Args& a, const char* name, bool want_lower) {
   bind({name, {}, 0, 0}, a, nullptr);
   const std::string& s = str_text(self);
+  spend(s.size());
   bool cased = false;
   for (size_t i = 0; i < s.size();) {
     char32_t c = decode_utf8(s, i);
@@ -252,6 +257,7 @@ Value m_isupper(const Value& s, Args& a) {
 Value m_istitle(const Value& self, Args& a) {
   bind({"istitle", {}, 0, 0}, a, nullptr);
   const std::string& s = str_text(self);
+  spend(s.size());
   bool cased = false, prev_cased = false;
   for (size_t i = 0; i < s.size();) {
     char32_t c = decode_utf8(s, i);
@@ -273,6 +279,7 @@ Value m_istitle(const Value& self, Args& a) {
 Value m_isidentifier(const Value& self, Args& a) {
   bind({"isidentifier", {}, 0, 0}, a, nullptr);
   const std::string& s = str_text(self);
+  spend(s.size());
   if (s.empty()) return Value::boolean(false);
   size_t i = 0;
   char32_t c = decode_utf8(s, i);
@@ -287,28 +294,71 @@ Value m_isidentifier(const Value& self, Args& a) {
   return Value::boolean(true);
 }
 
-// chars argument of strip: a set of code points (nullopt: white space).
-std::optional<std::vector<char32_t>> strip_chars(const Opt& chars, const char* name) {
-  if (!chars || chars->is_none()) return std::nullopt;
-  if (!chars->is(Type::str)) type_error(std::string(name) + " arg must be None or str");
-  return code_points(str_text(*chars));
+// The code point that starts at byte `at` of s; `next` is set past it. Texts are read in place
+// this way (not widened to code points first), and ASCII needs no decoding.
+char32_t cp_from(const std::string& s, size_t at, size_t& next) {
+  unsigned char b = static_cast<unsigned char>(s[at]);
+  next = at + 1;
+  if (b < 0x80) return b;
+  next = at;
+  return decode_utf8(s, next);
 }
+
+// The code point that ends just before byte `at` of s; `start` is set to its first byte.
+char32_t cp_before(const std::string& s, size_t at, size_t& start) {
+  start = at - 1;
+  unsigned char b = static_cast<unsigned char>(s[start]);
+  if (b < 0x80) return b;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t probe = start;
+  return decode_utf8(s, probe);
+}
+
+// What strip removes: white space, or the code points of its chars argument, ASCII looked up in
+// a table and the rest by binary search, so a long chars argument costs no scan per character.
+class StripSet {
+ public:
+  StripSet(const Opt& chars, const char* name) {
+    if (!chars || chars->is_none()) {
+      whitespace_ = true;
+      for (char32_t c = 0; c < 0x80; ++c) ascii_[c] = is_ws(c);
+      return;
+    }
+    if (!chars->is(Type::str)) type_error(std::string(name) + " arg must be None or str");
+    const std::string& text = str_text(*chars);
+    for (size_t i = 0; i < text.size();) {
+      char32_t c = cp_from(text, i, i);
+      if (c < 0x80)
+        ascii_[c] = true;
+      else
+        others_.push_back(c);
+    }
+    std::sort(others_.begin(), others_.end());
+  }
+
+  bool has(char32_t c) const {
+    if (c < 0x80) return ascii_[c];
+    return whitespace_ ? unicode::is_space(c)
+                       : std::binary_search(others_.begin(), others_.end(), c);
+  }
+
+ private:
+  bool whitespace_ = false;
+  std::array<bool, 0x80> ascii_{};
+  std::vector<char32_t> others_;
+};
 
 Value strip_impl(const Value& self, Args& a, const char* name, bool left, bool right) {
   Opt p[1];
   bind({name, {"chars"}, 0, 1, false}, a, p);
-  auto set = strip_chars(p[0], name);
-  std::vector<char32_t> cps = code_points(str_text(self));
-  auto strip_it = [&](char32_t c) {
-    return set ? std::find(set->begin(), set->end(), c) != set->end() : is_ws(c);
-  };
-  size_t b = 0, e = cps.size();
-  if (left)
-    while (b < e && strip_it(cps[b])) ++b;
-  if (right)
-    while (e > b && strip_it(cps[e - 1])) --e;
-  if (b == 0 && e == cps.size()) return self;
-  return make_str(from_code_points(cps, b, e));
+  StripSet set(p[0], name);
+  const std::string& s = str_text(self);
+  size_t b = 0, e = s.size(), next;
+  while (left && b < e && set.has(cp_from(s, b, next))) b = next;
+  while (right && e > b && set.has(cp_before(s, e, next))) e = next;
+  spend(s.size());
+  if (b == 0 && e == s.size()) return self;
+  return make_str(std::string_view(s).substr(b, e - b));
 }
 Value m_strip(const Value& s, Args& a) {
   return strip_impl(s, a, "strip", true, true);
@@ -328,51 +378,63 @@ Value split_impl(const Value& self, Args& a, bool from_right) {
   const std::string& s = str_text(self);
   std::vector<Value> parts;
   if (!p[0] || p[0]->is_none()) {
-    std::vector<char32_t> cps = code_points(s);
+    // Words as byte ranges, decoded in place (a long text is not widened to code points).
     std::vector<std::pair<size_t, size_t>> words;
+    auto add_word = [&](size_t b, size_t e) {
+      if ((words.size() & 1023) == 1023) charge(1024 * 48);
+      words.emplace_back(b, e);
+    };
+    size_t n = s.size();
+    auto ws_from = [&](size_t at, size_t& next) { return is_ws(cp_from(s, at, next)); };
+    auto ws_before = [&](size_t at, size_t& start) { return is_ws(cp_before(s, at, start)); };
+    size_t next = 0;
     if (!from_right) {
-      size_t i = 0, n = cps.size();
+      size_t i = 0;
       while (i < n) {
-        while (i < n && is_ws(cps[i])) ++i;
+        while (i < n && ws_from(i, next)) i = next;
         if (i >= n) break;
         if (int64_t(words.size()) == maxsplit) {
-          words.emplace_back(i, n);  // the rest keeps its trailing white space
+          add_word(i, n);  // the rest keeps its trailing white space
           break;
         }
         size_t j = i;
-        while (j < n && !is_ws(cps[j])) ++j;
-        words.emplace_back(i, j);
+        while (j < n && !ws_from(j, next)) j = next;
+        add_word(i, j);
         i = j;
       }
     } else {
-      size_t e = cps.size();
+      size_t e = n;
       while (e > 0) {
-        while (e > 0 && is_ws(cps[e - 1])) --e;
+        while (e > 0 && ws_before(e, next)) e = next;
         if (e == 0) break;
         if (int64_t(words.size()) == maxsplit) {
-          words.emplace_back(0, e);  // the rest keeps its leading white space
+          add_word(0, e);  // the rest keeps its leading white space
           break;
         }
         size_t j = e;
-        while (j > 0 && !is_ws(cps[j - 1])) --j;
-        words.emplace_back(j, e);
+        while (j > 0 && !ws_before(j, next)) j = next;
+        add_word(j, e);
         e = j;
       }
       std::reverse(words.begin(), words.end());
     }
-    for (auto& [b, e] : words) parts.push_back(make_str(from_code_points(cps, b, e)));
+    for (auto& [b, e] : words) {
+      tick();
+      parts.push_back(make_str(std::string_view(s).substr(b, e - b)));
+    }
     return make_list(std::move(parts));
   }
   const std::string& sep = expect_str(*p[0], "split", "sep");
   if (sep.empty()) value_error("empty separator");
   std::vector<std::string_view> pieces;
   std::string_view sv(s);
+  TextSearch search(sep, from_right ? TextSearch::backward : TextSearch::forward);
   if (!from_right) {
     size_t pos = 0;
     int64_t count = 0;
     for (;;) {
       tick();
-      size_t k = count < maxsplit ? sv.find(sep, pos) : std::string_view::npos;
+      size_t k = count < maxsplit ? search.find(sv, pos) : std::string_view::npos;
       if (k == std::string_view::npos) {
         pieces.push_back(sv.substr(pos));
         break;
@@ -386,8 +448,7 @@ Value split_impl(const Value& self, Args& a, bool from_right) {
     int64_t count = 0;
     for (;;) {
       tick();
-      size_t k = count < maxsplit && end >= sep.size() ? sv.rfind(sep, end - sep.size())
-                                                       : std::string_view::npos;
+      size_t k = count < maxsplit ? search.rfind(sv, end) : std::string_view::npos;
       if (k == std::string_view::npos) {
         pieces.push_back(sv.substr(0, end));
         break;
@@ -476,10 +537,12 @@ Value m_replace(const Value& self, Args& a) {
     }
     return make_str(std::move(out));
   }
+  if (count == 0) return self;
+  TextSearch search(old, TextSearch::forward);
   size_t pos = 0;
   int64_t done = 0;
   while (done < count) {
-    size_t k = s.find(old, pos);
+    size_t k = search.find(s, pos);
     if (k == std::string::npos) break;
     out.append(s, pos, k - pos);
     out += rep;
@@ -532,7 +595,7 @@ int64_t find_impl(const Value& self, Args& a, const char* name, bool from_right)
   window(o, p[1], p[2], b0, b1, c0, c1);
   if (c1 < c0 || (c0 > int64_t(o->length))) return -1;
   std::string_view sv = std::string_view(o->s).substr(b0, b1 - b0);
-  size_t k = from_right ? sv.rfind(sub) : sv.find(sub);
+  size_t k = from_right ? rfind_text(sv, sub) : find_text(sv, sub);
   if (k == std::string_view::npos) return -1;
   return cp_at(o, b0 + k);
 }
@@ -564,9 +627,7 @@ Value m_count(const Value& self, Args& a) {
   if (c1 < c0 || c0 > int64_t(o->length)) return Value::integer(0);
   if (sub.empty()) return Value::integer(c1 - c0 + 1);
   std::string_view sv = std::string_view(o->s).substr(b0, b1 - b0);
-  int64_t n = 0;
-  for (size_t k = sv.find(sub); k != std::string_view::npos; k = sv.find(sub, k + sub.size())) ++n;
-  return Value::integer(n);
+  return Value::integer(int64_t(count_text(sv, sub)));
 }
 
 Value justify(const Value& self, Args& a, const char* name, char how) {
@@ -625,7 +686,7 @@ Value partition_impl(const Value& self, Args& a, bool from_right) {
   const std::string& sep = expect_str(*p[0], "partition", "argument");
   if (sep.empty()) value_error("empty separator");
   const std::string& s = str_text(self);
-  size_t k = from_right ? s.rfind(sep) : s.find(sep);
+  size_t k = from_right ? rfind_text(s, sep) : find_text(s, sep);
   if (k == std::string::npos) {
     if (from_right) return make_tuple({make_str(""), make_str(""), self});
     return make_tuple({self, make_str(""), make_str("")});

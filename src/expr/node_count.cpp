@@ -1,56 +1,77 @@
 #include "expr/node_count.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace wendral::expr {
 
 namespace {
 
-size_t count(const Node* n) {
-  if (n == nullptr) return 0;
-  size_t total = 1;
-  for (const Node* k : n->kids) total += count(k);
-  switch (n->kind) {
+// The context or operator nodes the language's tree has beside this one.
+size_t extra_nodes(const Node& n) {
+  switch (n.kind) {
     case NodeKind::name:
     case NodeKind::attribute:
     case NodeKind::subscript:
     case NodeKind::starred:
     case NodeKind::list:
     case NodeKind::tuple:
-      total += 1;
-      break;  // the load or store context
+      return 1;  // the load or store context
     case NodeKind::binop:
     case NodeKind::unaryop:
     case NodeKind::boolop:
-      total += 1;
-      break;  // the operator
+      return 1;  // the operator
     case NodeKind::compare:
-      total += n->ops.size();
-      break;
+      return n.ops.size();
     case NodeKind::lambda:
-      total += 1;
-      break;  // the arguments record
+      return 1;  // the arguments record
     default:
-      break;
+      return 0;
   }
-  return total;
 }
 
-size_t depth(const Node* n) {
-  if (n == nullptr) return 0;
-  size_t deepest = 0;
-  for (const Node* k : n->kids) deepest = std::max(deepest, depth(k));
-  return deepest + 1;
+// Whether the evaluator reaches `kid` of `parent` without a C++ call of its own: an operator's
+// operator operand, the next link down a chain, a method call's callee.
+bool continues(const Node* parent, const Node* kid) {
+  if (is_operator_node(parent)) return is_operator_node(kid);
+  if (!is_chain_link(parent) || kid != parent->kids[0]) return false;
+  if (parent->kind == NodeKind::call && kid->kind == NodeKind::attribute) return true;
+  return is_chain_link(kid);
 }
 
 }  // namespace
 
-size_t tree_depth(const Node& root) {
-  return depth(&root);
+size_t count_nodes(const Node& root) {
+  size_t total = 1;  // the expression root
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* n = pending.back();
+    pending.pop_back();
+    total += 1 + extra_nodes(*n);
+    for (const Node* k : n->kids)
+      if (k != nullptr) pending.push_back(k);
+  }
+  return total;
 }
 
-size_t count_nodes(const Node& root) {
-  return 1 + count(&root);
-}  // 1: the expression root
+TreeShape tree_shape(const Node& root) {
+  struct Step {
+    const Node* node;
+    size_t depth;  // including this node
+    size_t nesting;
+  };
+  TreeShape shape;
+  std::vector<Step> pending{{&root, 1, 1}};
+  while (!pending.empty()) {
+    Step s = pending.back();
+    pending.pop_back();
+    shape.depth = std::max(shape.depth, s.depth);
+    shape.nesting = std::max(shape.nesting, s.nesting);
+    for (const Node* k : s.node->kids)
+      if (k != nullptr)
+        pending.push_back({k, s.depth + 1, s.nesting + (continues(s.node, k) ? 0 : 1)});
+  }
+  return shape;
+}
 
 }  // namespace wendral::expr

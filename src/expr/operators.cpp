@@ -10,6 +10,7 @@
 #include "expr/format.h"
 #include "expr/ints.h"
 #include "expr/repr.h"
+#include "expr/search.h"
 #include "infra/utf8.h"
 
 namespace wendral::expr {
@@ -346,10 +347,10 @@ bool contains(const Value& c, const Value& item) {
       if (!item.is(Type::str))
         type_error(std::string("'in <string>' requires string as left operand, not ") +
                    type_name(item));
-      return str_text(c).find(str_text(item)) != std::string::npos;
+      return find_text(str_text(c), str_text(item)) != std::string::npos;
     case Type::bytes:
       if (item.is(Type::bytes))
-        return c.as<BytesObj>()->s.find(item.as<BytesObj>()->s) != std::string::npos;
+        return find_text(c.as<BytesObj>()->s, item.as<BytesObj>()->s) != std::string::npos;
       if (item.is_int()) {
         int64_t v;
         if (!int_fits(item, v) || v < 0 || v > 255) value_error("byte must be in range(0, 256)");

@@ -229,7 +229,12 @@ class Parser {
   // own precedence.
   Node* parse_binary(int min_prec) {
     Depth guard(depth_);
-    Node* left = parse_prefix(min_prec);
+    return parse_infix(parse_prefix(min_prec), min_prec);
+  }
+
+  // The infix operators of at least `min_prec` that follow `left`. A chain of them at one level
+  // (a sum of many terms) is a loop, not a recursion.
+  Node* parse_infix(Node* left, int min_prec) {
     for (int chain = 1;; ++chain) {
       if (depth_ + chain > kMaxDepth)
         raise("RecursionError", "maximum recursion depth exceeded during ast construction");
@@ -274,20 +279,35 @@ class Parser {
     }
   }
 
+  const PrefixRule* prefix_rule(const Token& t) const {
+    for (const PrefixRule& r : kPrefix)
+      if (r.op == Op::not_ ? t.is_keyword("not") : t.is_op(r.token)) return &r;
+    return nullptr;
+  }
+
+  // A run of prefix operators ("- - - x", "not -x") is read in a loop, as long as the language
+  // allows: each operator takes the operand parsed after it together with the infix operators
+  // that bind tighter than itself, innermost first.
   Node* parse_prefix(int min_prec) {
-    const Token& t = peek();
-    for (const PrefixRule& r : kPrefix) {
-      bool match = r.op == Op::not_ ? t.is_keyword("not") : t.is_op(r.token);
-      if (!match) continue;
-      if (r.prec < min_prec) syntax_error();
-      uint32_t p = take().pos;
-      Node* u = node(NodeKind::unaryop, p);
-      u->op = r.op;
-      u->kids.push_back(parse_binary(r.prec));
-      return u;
+    std::vector<std::pair<Node*, int>> prefixes;  // outermost first, with its precedence
+    int prec = min_prec;
+    while (const PrefixRule* r = prefix_rule(peek())) {
+      if (r->prec < prec) syntax_error();
+      if (depth_ + int(prefixes.size()) >= kMaxDepth)
+        raise("RecursionError", "maximum recursion depth exceeded during ast construction");
+      Node* u = node(NodeKind::unaryop, take().pos);
+      u->op = r->op;
+      prefixes.emplace_back(u, r->prec);
+      prec = r->prec;
     }
-    if (t.is_keyword("await")) syntax_error("'await' outside function");
-    return parse_primary();
+    if (peek().is_keyword("await")) syntax_error("'await' outside function");
+    Node* operand = parse_primary();
+    for (size_t i = prefixes.size(); i-- > 0;) {
+      auto [u, u_prec] = prefixes[i];
+      u->kids.push_back(parse_infix(operand, u_prec));
+      operand = u;
+    }
+    return operand;
   }
 
   // ---- primaries
@@ -811,7 +831,9 @@ std::shared_ptr<const Ast> parse_expression(std::string_view text) {
   Parser parser(text, *ast, slots, 0);
   ast->root = parser.parse_all();
   ast->node_count = count_nodes(*ast->root);
-  ast->depth = tree_depth(*ast->root);
+  TreeShape shape = tree_shape(*ast->root);
+  ast->depth = shape.depth;
+  ast->nesting = shape.nesting;
   return ast;
 }
 

@@ -7,6 +7,7 @@
 #include "expr/ints.h"
 #include "expr/unicode.h"
 #include "infra/json.h"
+#include "infra/json_values.h"
 #include "infra/utf8.h"
 
 namespace wendral::expr {
@@ -186,6 +187,9 @@ void repr_to(std::string& out, const Value& v) {
       return;
     case Type::bytes:
       repr_bytes(out, v.as<BytesObj>()->s);
+      return;
+    case Type::json_opaque:
+      out += opaque_display_text(*v.json());
       return;
     case Type::list:
     case Type::json_list:

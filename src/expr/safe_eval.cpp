@@ -162,9 +162,11 @@ Value evaluate(std::string_view expression, const Json& context, bool modules_fi
       log_warning("Expression too complex: " + std::to_string(ast->node_count) + " nodes");
       return refuse();
     }
-    // Deeper trees are beyond what the language's compiler accepts; they also bound our stack.
+    // Deeper trees are beyond what the language's compiler accepts.
     if (ast->depth > kMaxTreeDepth)
       raise("RecursionError", "maximum recursion depth exceeded during compilation");
+    // Operators are evaluated with a stack of their own; other nesting bounds our C++ stack.
+    if (ast->nesting > kMaxNesting) raise("RecursionError", "maximum recursion depth exceeded");
     auto interp = std::make_shared<Interp>(ast, context, modules_first, deadline);
     if (!check_tree(*ast, interp->known_names())) {
       log_warning("Unsafe expression detected: " + std::string(expression));
@@ -205,6 +207,7 @@ bool safe_value_depth(const Value& v, int depth) {
       return true;
     case Type::json_list:
     case Type::json_dict:
+    case Type::json_opaque:
       return is_safe_json(*v.json(), depth);
     default:
       return false;

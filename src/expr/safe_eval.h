@@ -15,7 +15,12 @@ namespace wendral::expr {
 constexpr size_t kMaxExpressionLength = 5000;
 constexpr size_t kMaxNodes = 5000;
 constexpr double kTimeLimitSeconds = 3.0;
-constexpr size_t kMaxTreeDepth = 997;  // nodes from the root to the deepest leaf
+// Nodes from the root to the deepest leaf: the language's compiler refuses deeper trees (its
+// limit of 3000 levels, less what the frames of a top-level call use).
+constexpr size_t kMaxTreeDepth = 2994;
+// Levels of nesting other than binary and unary operators (attribute, call and subscript chains,
+// conditional expressions): the evaluator descends through these on the C++ stack.
+constexpr size_t kMaxNesting = 997;
 
 // Context entries replace the modules json, time and random of the same names.
 Value safe_eval(std::string_view expression, const Json& context);

@@ -7,6 +7,7 @@
 #include "expr/error.h"
 #include "expr/ints.h"
 #include "expr/limits.h"
+#include "infra/json_values.h"
 #include "infra/utf8.h"
 
 namespace wendral::expr {
@@ -25,6 +26,7 @@ uint64_t mix(uint64_t x) {
 }
 
 uint64_t bytes_hash(std::string_view s, uint64_t seed) {
+  spend(s.size());
   uint64_t h = 0xcbf29ce484222325ULL ^ seed;
   for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
   return mix(h);
@@ -62,6 +64,20 @@ void charge(size_t bytes) {
     l->clock_check_at = l->charged + (size_t{1} << 20);
     if (std::chrono::steady_clock::now() > l->deadline) throw EvalTimeout();
   }
+}
+
+void spend(size_t bytes) {
+  Limits* l = g_limits;
+  if (l == nullptr) return;
+  l->spent += bytes;
+  if (l->spent < l->spent_check_at) return;
+  l->spent_check_at = l->spent + (size_t{1} << 22);
+  if (std::chrono::steady_clock::now() > l->deadline) throw EvalTimeout();
+}
+
+void check_deadline() {
+  Limits* l = g_limits;
+  if (l != nullptr && std::chrono::steady_clock::now() > l->deadline) throw EvalTimeout();
 }
 
 // ---- construction
@@ -173,6 +189,10 @@ Value from_json(const Json& j, bool attr) {
       return Value::json_view(&j, Type::json_list, attr);
     case Json::value_t::object:
       return Value::json_view(&j, Type::json_dict, attr);
+    case Json::value_t::binary:
+      if (is_bigint(j)) return make_int(mpz_class(bigint_text(j), 10));
+      if (is_opaque(j)) return Value::json_view(&j, Type::json_opaque, false);
+      return Value();
     default:
       return Value();
   }
@@ -278,6 +298,8 @@ const char* type_name(const Value& v) {
       return "method_descriptor";
     case Type::bound_method:
       return "builtin_function_or_method";
+    case Type::json_opaque:
+      return "object";
   }
   return "object";
 }
@@ -350,6 +372,18 @@ bool truth(const Value& v) {
 
 namespace {
 
+// Comparisons of long texts (sorting copies of a 30 MB text) count as work done.
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  spend(a.size());
+  return a == b;
+}
+
+int text_order(const std::string& a, const std::string& b) {
+  spend(std::min(a.size(), b.size()));
+  return a.compare(b);
+}
+
 bool is_seq_list(const Value& v) {
   return v.is(Type::list) || v.is(Type::json_list);
 }
@@ -415,8 +449,10 @@ bool equal(const Value& a, const Value& b) {
     if (std::isnan(f)) return false;
     return int_cmp_float(i, f) == 0;
   }
-  if (ta == Type::str && tb == Type::str) return str_text(a) == str_text(b);
-  if (ta == Type::bytes && tb == Type::bytes) return a.as<BytesObj>()->s == b.as<BytesObj>()->s;
+  if (ta == Type::str && tb == Type::str) return same_text(str_text(a), str_text(b));
+  if (ta == Type::bytes && tb == Type::bytes)
+    return same_text(a.as<BytesObj>()->s, b.as<BytesObj>()->s);
+  if (ta == Type::json_opaque && tb == Type::json_opaque) return *a.json() == *b.json();
   if (is_seq_list(a) && is_seq_list(b)) {
     if (a.identity() == b.identity()) return true;
     return seq_equal(a, b);
@@ -576,9 +612,9 @@ bool compare(const Value& a, CmpOp op, const Value& b) {
     int c = ta == Type::float_ ? -int_cmp_float(b, f) : int_cmp_float(a, f);
     return apply(c, op);
   }
-  if (ta == Type::str && tb == Type::str) return apply(str_text(a).compare(str_text(b)), op);
+  if (ta == Type::str && tb == Type::str) return apply(text_order(str_text(a), str_text(b)), op);
   if (ta == Type::bytes && tb == Type::bytes)
-    return apply(a.as<BytesObj>()->s.compare(b.as<BytesObj>()->s), op);
+    return apply(text_order(a.as<BytesObj>()->s, b.as<BytesObj>()->s), op);
   if (is_seq_list(a) && is_seq_list(b)) return seq_compare(a, op, b);
   if (is_tuple_like(a) && is_tuple_like(b)) return seq_compare(a, op, b);
   if (ta == Type::set && tb == Type::set) {

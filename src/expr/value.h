@@ -29,6 +29,9 @@ enum class Type : uint8_t {
   method_descriptor,
   json_list,
   json_dict,
+  // An opaque handle (infra/json_values.h) of the caller's Json: passed on as it is, never looked
+  // into, so a foreign object can go from one task to the next through a template.
+  json_opaque,
   bigint,
   str,
   bytes,
@@ -316,6 +319,12 @@ std::vector<Value> collect(const Value& iterable);
 void tick();
 // Charges bytes against the evaluation's memory cap; MemoryError when over.
 void charge(size_t bytes);
+// Accounts for work that builds no result (a search or hash over a long text, a big-number
+// division): after every few megabytes of it, looks at the clock, so a run of such operations
+// stops near the deadline however few steps it takes.
+void spend(size_t bytes);
+// Looks at the clock now: before and after single operations that may take milliseconds.
+void check_deadline();
 // Largest text or list an operation may build.
 constexpr size_t kMaxBytes = size_t{64} << 20;
 constexpr size_t kMaxIntDigits = 1000000;

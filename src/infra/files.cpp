@@ -1,12 +1,14 @@
 #include "infra/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,47 @@
 namespace wendral {
 
 namespace {
+
+// A write's temporary file is ".<name>" + kTempMarker + "<pid>_<n>" beside its target.
+constexpr std::string_view kTempMarker = ".tmp";
+
+// The writer's process id in a temporary file name, or empty for any other name.
+std::optional<pid_t> write_temp_owner(std::string_view name) {
+  std::size_t marker = name.rfind(kTempMarker);
+  if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) return std::nullopt;
+  std::string_view numbers = name.substr(marker + kTempMarker.size());
+  std::size_t underscore = numbers.find('_');
+  if (underscore == std::string_view::npos || underscore + 1 == numbers.size()) return std::nullopt;
+  if (numbers.find_first_not_of("0123456789_") != std::string_view::npos ||
+      numbers.find('_', underscore + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(numbers.data(), numbers.data() + underscore, pid);
+  if (error != std::errc() || end != numbers.data() + underscore || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// When process `pid` started, in seconds since the epoch, from /proc; empty when unknown.
+std::optional<double> process_start_time(pid_t pid) {
+  auto stat = try_read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = try_read_file("/proc/stat");
+  if (!stat || !boot) return std::nullopt;
+  // The command name in parentheses may hold blanks; field 22 (start time in clock ticks after
+  // boot) is the 20th after its closing parenthesis.
+  std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field;) ++i;
+  std::size_t btime = boot->find("\nbtime ");
+  if (!fields || btime == std::string::npos) return std::nullopt;
+  try {
+    double ticks = std::stod(field);
+    double boot_seconds = std::stod(boot->substr(btime + 7));
+    return boot_seconds + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::runtime_error io_error(const std::string& what, const fs::path& path) {
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
@@ -62,8 +105,8 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) +
-                        "_" + std::to_string(counter.fetch_add(1)));
+  fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) +
+                        std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw io_error("cannot write", path);
   size_t done = 0;
@@ -94,6 +137,18 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+bool is_stale_write_temp(const fs::path& file) {
+  std::optional<pid_t> owner = write_temp_owner(file.filename().native());
+  if (!owner) return false;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::kill(*owner, 0) != 0 && errno == ESRCH) return true;
+  std::optional<double> started = process_start_time(*owner);
+  // Boot time has whole seconds only: a margin keeps a live writer's fresh file safe.
+  constexpr double kClockMargin = 2.0;
+  return started && static_cast<double>(info.st_mtim.tv_sec) + kClockMargin < *started;
 }
 
 Json read_json_file(const fs::path& path) {

@@ -24,6 +24,12 @@ std::optional<std::string> try_read_file(const fs::path& path);
 // Throws std::runtime_error naming the path on failure, leaving the old file in place.
 void write_file_atomic(const fs::path& path, std::string_view content);
 
+// True when `file` is the temporary file of a write that can no longer finish: its name has the
+// form write_file_atomic gives it (".<name>.tmp<pid>_<n>") and the process <pid> is gone, or
+// started after the file was last written (the pid was reused). A live writer's file is never
+// stale. Start-up removes such files: a killed save leaves them, and they may hold keys.
+bool is_stale_write_temp(const fs::path& file);
+
 // Reads a JSON file; throws std::runtime_error naming the path when it is missing or malformed.
 Json read_json_file(const fs::path& path);
 

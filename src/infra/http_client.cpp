@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/config_env.h"
 #include "infra/trace.h"
 
 namespace wendral {
@@ -36,9 +37,10 @@ std::string trim(std::string_view text) {
 }
 
 std::string env_value(const char* upper_name, const char* lower_name) {
+  auto snapshot = config_snapshot();
   for (const char* name : {upper_name, lower_name}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    auto value = snapshot->get(name);
+    if (value && !value->empty()) return *value;
   }
   return "";
 }

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-extern char** environ;
+#include "infra/config_env.h"
 
 namespace wendral {
 
@@ -64,6 +64,7 @@ struct JsRuntime::Worker {
   int in_fd = -1;   // we write requests here
   int out_fd = -1;  // we read answers here
   std::string buffer;
+  std::uint64_t config_generation = 0;  // of the configuration its environment was built from
 
   ~Worker() {
     if (in_fd >= 0) ::close(in_fd);
@@ -131,8 +132,11 @@ struct JsRuntime::Pool {
     std::vector<char*> argv;
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto config = config_snapshot();
+    std::vector<std::string> environment = child_environment(*config);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(),
+                            environment_pointers(environment).data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -145,11 +149,13 @@ struct JsRuntime::Pool {
     w->pid = pid;
     w->in_fd = in_pipe[1];
     w->out_fd = out_pipe[0];
+    w->config_generation = config->generation;
     return w;
   }
 
   std::unique_ptr<Worker> acquire() {
     std::unique_lock lock(mutex);
+    retire_outdated_locked(lock);
     idle_cv.wait(lock, [&] { return !idle.empty() || live < max_workers; });
     if (!idle.empty()) {
       auto w = std::move(idle.back());
@@ -168,6 +174,24 @@ struct JsRuntime::Pool {
     }
   }
 
+  // Idle workers started before the configuration last changed (a settings save) are ended, so
+  // the next call gets a worker whose environment holds the new values.
+  // REQUIRES: `lock` holds `mutex`; it is released while the old processes are reaped.
+  void retire_outdated_locked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t generation = config_snapshot()->generation;
+    std::vector<std::unique_ptr<Worker>> outdated;
+    for (auto& w : idle) {
+      if (w->config_generation != generation) outdated.push_back(std::move(w));
+    }
+    if (outdated.empty()) return;
+    std::erase(idle, nullptr);
+    live -= outdated.size();
+    idle_cv.notify_all();
+    lock.unlock();
+    outdated.clear();
+    lock.lock();
+  }
+
   void release(std::unique_ptr<Worker> w) {
     std::lock_guard lock(mutex);
     if (w) {
@@ -180,10 +204,7 @@ struct JsRuntime::Pool {
 };
 
 JsRuntime& JsRuntime::instance() {
-  static JsRuntime runtime([] {
-    const char* node = std::getenv("WENDRAL_NODE");
-    return std::string(node && *node ? node : "node");
-  }());
+  static JsRuntime runtime(config_env_or("WENDRAL_NODE", "node"));
   return runtime;
 }
 
@@ -213,7 +234,12 @@ Json JsRuntime::call(const std::string& source, const std::string& function_name
   if (!is_js_identifier(function_name)) throw JsError("invalid function name: " + function_name);
   Json request = {{"source", source}, {"fn", function_name}, {"args", args}};
   if (timeout) request["timeout_ms"] = timeout->count();
-  std::string line = dumps(request, DumpOptions{.ensure_ascii = false});
+  // JavaScript's JSON has no NaN or Infinity (its own JSON.stringify writes null for them) and
+  // its numbers would round a big integer, which therefore arrives as a string of its digits;
+  // an opaque handle arrives as its display text.
+  std::string line = dumps(
+      request,
+      DumpOptions{.ensure_ascii = false, .non_finite_as_null = true, .bigint_as_string = true});
   line.push_back('\n');
 
   auto worker = pool_->acquire();

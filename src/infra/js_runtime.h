@@ -25,7 +25,9 @@ class JsError : public std::runtime_error {
 
 class JsRuntime {
  public:
-  // The process-wide runtime. The node executable is $WENDRAL_NODE, else "node" on PATH.
+  // The process-wide runtime. The node executable is the configuration's WENDRAL_NODE, else
+  // "node" on PATH. Workers get the configuration as their environment; idle workers started
+  // before the configuration changed are replaced, so a call sees the values of its time.
   static JsRuntime& instance();
 
   explicit JsRuntime(std::string node_executable, size_t max_workers = 16);
@@ -34,8 +36,11 @@ class JsRuntime {
   JsRuntime& operator=(const JsRuntime&) = delete;
 
   // Runs `source` in a new context, then calls `function_name(...args)` there and returns its
-  // value (null for undefined). `args` must be a JSON array. With a timeout, both steps are
-  // abandoned with a JsError once it passes. Throws JsError on any failure.
+  // value (null for undefined). `args` must be a JSON array; what JavaScript's values cannot
+  // hold arrives in a form they can: a big integer as the string of its digits (BigInt() of it
+  // is exact), NaN and the infinities as null (as JSON.stringify writes them), an opaque handle
+  // as its display text. With a timeout, both steps are abandoned with a JsError once it
+  // passes. Throws JsError on any failure.
   Json call(const std::string& source, const std::string& function_name, const Json& args,
             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

@@ -16,10 +16,14 @@ std::atomic<LogLevel> g_min_level{LogLevel::info};
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -27,7 +31,8 @@ const char* level_name(LogLevel level) {
 std::string timestamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[40];
@@ -38,7 +43,9 @@ std::string timestamp() {
 
 }  // namespace
 
-void set_log_level(LogLevel level) { g_min_level = level; }
+void set_log_level(LogLevel level) {
+  g_min_level = level;
+}
 
 void log(LogLevel level, std::string_view message) {
   if (level < g_min_level.load()) return;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "infra/config_env.h"
+#include "infra/json_values.h"
 #include "infra/log.h"
 
 namespace py = pybind11;
@@ -90,10 +92,112 @@ def run_module_file(path, name):
 def add_import_path(folder):
     if folder not in sys.path:
         sys.path.insert(0, folder)
+
+
+_mirrored_environ = {}
+
+
+def mirror_environ(values):
+    # os.environ follows the studio's configuration through its mapping only: os.putenv would
+    # write the C environment while other threads read it. Names the studio never set (those a
+    # package put there itself) are left alone.
+    env = os.environ
+    for name in _mirrored_environ.keys() - values.keys():
+        env._data.pop(env.encodekey(name), None)
+    for name, value in values.items():
+        if _mirrored_environ.get(name) != value:
+            env._data[env.encodekey(name)] = env.encodevalue(value)
+    _mirrored_environ.clear()
+    _mirrored_environ.update(values)
+
+
+def _start_children_with_os_environ():
+    # A child started through subprocess would inherit the C environment, which the studio never
+    # writes: it gets os.environ (the studio's configuration) unless the caller names one.
+    import subprocess
+    start = subprocess.Popen.__init__
+
+    def __init__(self, args, *positional, **named):
+        if len(positional) <= 9 and named.get("env") is None:  # env is the tenth after args
+            named["env"] = os.environ
+        start(self, args, *positional, **named)
+
+    subprocess.Popen.__init__ = __init__
+
+
+_start_children_with_os_environ()
+
+
+# str() and int() refuse more than 4300 decimal digits; exact integers of any size go through
+# chunks below that limit.
+_DIGITS_CHUNK = 4000
+
+
+def int_text(n):
+    try:
+        return str(n)
+    except ValueError:
+        pass
+    sign = "-" if n < 0 else ""
+    n = abs(n)
+    base = 10 ** _DIGITS_CHUNK
+    parts = []
+    while n:
+        n, rest = divmod(n, base)
+        parts.append(rest)
+    head = str(parts.pop())
+    return sign + head + "".join(str(p).zfill(_DIGITS_CHUNK) for p in reversed(parts))
+
+
+def int_from_text(text):
+    negative = text.startswith("-")
+    digits = text[1:] if negative else text
+    n = 0
+    for start in range(0, len(digits), _DIGITS_CHUNK):
+        chunk = digits[start:start + _DIGITS_CHUNK]
+        n = n * 10 ** len(chunk) + int(chunk)
+    return -n if negative else n
+
+
+def describe_foreign(obj):
+    # (type name, display form): an n-dimensional array shows its shape, anything else its type.
+    name = type(obj).__name__
+    try:
+        if hasattr(obj, "shape") and hasattr(obj, "dtype"):
+            return name, "Array: " + repr(tuple(int(d) for d in obj.shape))
+    except Exception:
+        pass
+    return name, name
 )PY";
 
 // Set once while the interpreter starts; never released (the interpreter is never finalized).
 py::dict* helpers = nullptr;
+
+// REQUIRES: the lock is held. Environment text is not always UTF-8: undecodable bytes survive
+// as surrogates, as in os.environ itself.
+py::str environment_text(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+// The configuration listener: os.environ mirrors every new snapshot. Runs on the thread that
+// changed the configuration; it must never throw into it.
+void mirror_configuration(const ConfigSnapshot& snapshot) {
+  py::gil_scoped_acquire lock;
+  try {
+    py::dict values;
+    for (const auto& [name, value] : snapshot.values) {
+      values[environment_text(name)] = environment_text(value);
+    }
+    (*helpers)["mirror_environ"](values);
+  } catch (const py::error_already_set& e) {
+    // The type only: the message could quote a value, and values include keys.
+    log_warning(std::string("os.environ could not follow the configuration: ") +
+                e.type().attr("__name__").cast<std::string>());
+  }
+}
 
 [[noreturn]] void throw_startup_failure(const std::string& what) {
   throw std::runtime_error("cannot start the Python interpreter: " + what);
@@ -151,6 +255,51 @@ auto with_lock(F&& f) {
   }
 }
 
+// A Python object behind an opaque handle. Its texts are taken once, when it is handed out; the
+// reference is dropped under the lock.
+class PyForeignObject : public ForeignObject {
+ public:
+  // REQUIRES: the lock is held.
+  explicit PyForeignObject(py::object object) : object_(std::move(object)) {
+    identity_ = std::to_string(reinterpret_cast<std::uintptr_t>(object_.ptr()));
+    py::tuple names = (*helpers)["describe_foreign"](object_);
+    type_name_ = text_of(names[0]);
+    display_ = text_of(names[1]);
+  }
+  ~PyForeignObject() override {
+    py::gil_scoped_acquire lock;
+    object_ = py::object();
+  }
+
+  std::string identity_text() const override { return identity_; }
+  std::string type_name() const override { return type_name_; }
+  std::string display_text() const override { return display_; }
+  const py::object& object() const { return object_; }
+
+ private:
+  py::object object_;
+  std::string identity_;
+  std::string type_name_;
+  std::string display_;
+};
+
+py::object to_python(const Json& value);
+
+// REQUIRES: the lock is held.
+py::object binary_to_python(const Json& value) {
+  if (is_bigint(value)) return (*helpers)["int_from_text"](bigint_text(value));
+  if (is_opaque(value)) {
+    auto object = std::dynamic_pointer_cast<PyForeignObject>(find_foreign_object(value));
+    if (!object) {
+      throw std::runtime_error("the value " + opaque_display_text(value) +
+                               " is no longer available: the run that made it has ended");
+    }
+    return object->object();
+  }
+  const auto& bytes = value.get_binary();
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // REQUIRES: the lock is held.
 py::object to_python(const Json& value) {
   switch (value.type()) {
@@ -182,10 +331,8 @@ py::object to_python(const Json& value) {
       for (const auto& [key, item] : value.items()) dict[py::str(key)] = to_python(item);
       return std::move(dict);
     }
-    case Json::value_t::binary: {
-      const auto& bytes = value.get_binary();
-      return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
+    case Json::value_t::binary:
+      return binary_to_python(value);
   }
   return py::none();
 }
@@ -195,6 +342,11 @@ std::string float_key_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   return float_repr(d);
+}
+
+// The decimal digits of a Python int of any size. REQUIRES: the lock is held.
+std::string int_text(py::handle object) {
+  return text_of((*helpers)["int_text"](object));
 }
 
 // REQUIRES: the lock is held.
@@ -210,14 +362,7 @@ Json int_value(py::handle object) {
     if (!PyErr_Occurred()) return static_cast<uint64_t>(u);
     PyErr_Clear();
   }
-  // JSON values here hold 64-bit integers at most; a bigger int keeps its magnitude as a float.
-  double d = PyLong_AsDouble(object.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    log_warning("a Python int too large for a JSON number is given as its text");
-    return str_of(object);
-  }
-  return d;
+  return make_integer(int_text(object));
 }
 
 // REQUIRES: the lock is held.
@@ -226,7 +371,7 @@ std::string key_text(py::handle key) {
   if (PyUnicode_Check(k)) return text_of(key);
   if (k == Py_None) return "null";
   if (PyBool_Check(k)) return k == Py_True ? "true" : "false";
-  if (PyLong_Check(k)) return str_of(key);
+  if (PyLong_Check(k)) return int_text(key);
   if (PyFloat_Check(k)) return float_key_text(PyFloat_AS_DOUBLE(k));
   log_warning("a Python dict key of type " + std::string(Py_TYPE(k)->tp_name) +
               " has no JSON form; its str() is used");
@@ -240,8 +385,21 @@ bool is_numpy_value(py::handle object) {
   return (name == "numpy" || name.rfind("numpy.", 0) == 0) && py::hasattr(object, "tolist");
 }
 
+bool is_numpy_array(py::handle object) {
+  return is_numpy_value(object) &&
+         py::type::handle_of(object).attr("__name__").cast<std::string>() == "ndarray";
+}
+
 // REQUIRES: the lock is held.
-Json to_json_value(py::handle object, int depth) {
+Json opaque_handle(py::handle object, ValueScope& scope) {
+  // Described before the scope is locked: describing runs Python code, during which the
+  // interpreter may hand its lock to another thread that then wants the same scope.
+  auto foreign = std::make_shared<PyForeignObject>(py::reinterpret_borrow<py::object>(object));
+  return scope.hold(object.ptr(), std::move(foreign));
+}
+
+// REQUIRES: the lock is held.
+Json to_json_value(py::handle object, int depth, ValueScope* scope) {
   if (depth > kMaxDepth) {
     throw std::runtime_error(
         "a Python value is nested too deeply to convert to JSON (does it contain itself?)");
@@ -260,17 +418,20 @@ Json to_json_value(py::handle object, int depth) {
     for (py::handle pair : items) {
       PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
       PyObject* item = PyTuple_GET_ITEM(pair.ptr(), 1);
-      out[key_text(key)] = to_json_value(item, depth + 1);
+      out[key_text(key)] = to_json_value(item, depth + 1, scope);
     }
     return out;
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Json out = Json::array();
     py::sequence items = py::reinterpret_borrow<py::sequence>(object);
-    for (py::handle item : items) out.push_back(to_json_value(item, depth + 1));
+    for (py::handle item : items) out.push_back(to_json_value(item, depth + 1, scope));
     return out;
   }
-  if (is_numpy_value(object)) return to_json_value(object.attr("tolist")(), depth + 1);
+  if (scope && !(is_numpy_value(object) && !is_numpy_array(object))) {
+    return opaque_handle(object, *scope);
+  }
+  if (is_numpy_value(object)) return to_json_value(object.attr("tolist")(), depth + 1, scope);
   log_warning("a Python value of type " + std::string(Py_TYPE(o)->tp_name) +
               " has no JSON form; its str() is used");
   return str_of(object);
@@ -391,8 +552,8 @@ PyObjectHandle PyObjectHandle::call(const std::vector<PyObjectHandle>& args,
   });
 }
 
-Json PyObjectHandle::to_json() const {
-  return with_lock([&] { return to_json_value(PythonAccess::object(*this), 0); });
+Json PyObjectHandle::to_json(ValueScope* scope) const {
+  return with_lock([&] { return to_json_value(PythonAccess::object(*this), 0, scope); });
 }
 
 // --- PythonRuntime ---
@@ -450,6 +611,9 @@ PythonRuntime::PythonRuntime() {
   }
   // From here on the lock is taken only around Python work, by whichever thread needs it.
   PyEval_SaveThread();
+  // os.environ was copied from the process environment, which the configuration has outgrown
+  // (settings entries, start-up values); registering brings it up to date at once.
+  add_config_listener(mirror_configuration);
 }
 
 PyObjectHandle PythonRuntime::new_namespace() {

@@ -6,6 +6,9 @@
 // blocking I/O or sleep releases it, so a snippet looping for ever slows the others but does not
 // stop them. A single long call into C code that keeps the lock (a huge regular expression match,
 // for one) does stop every other Python caller until it returns.
+// os.environ mirrors the studio's configuration (infra/config_env.h): a settings save shows in
+// it for the next snippet, and children started through subprocess get it as their environment;
+// the process environment itself is never written.
 #pragma once
 
 #include <functional>
@@ -18,6 +21,8 @@
 #include "infra/json.h"
 
 namespace wendral {
+
+class ValueScope;  // infra/json_values.h
 
 // A Python exception carried into C++. what() is Python's own one-line text of the error
 // ("ZeroDivisionError: division by zero").
@@ -48,7 +53,9 @@ class PyObjectHandle {
 
   PyObjectHandle() = default;
 
-  // The Python value of a JSON value: dict, list, str, int, float, bool or None.
+  // The Python value of a JSON value: dict, list, str, int, float, bool or None; a big integer
+  // is an int and an opaque handle its very object. Throws std::runtime_error when a handle's
+  // object was released with its scope.
   static PyObjectHandle from_json(const Json& value);
   static PyObjectHandle none();
 
@@ -70,10 +77,13 @@ class PyObjectHandle {
                       const Kwargs& kwargs = {}) const;
 
   // The JSON form of the object. Dicts, lists, tuples (as arrays), text, numbers, booleans and
-  // None convert as JSON would have them; numpy arrays and scalars go through tolist(); dict keys
-  // follow json.dumps (None → "null", True → "true", numbers as text). Anything else becomes its
-  // str(), with a warning in the log naming its type. Ints beyond 64 bits become floats.
-  Json to_json() const;
+  // None convert as JSON would have them, ints of any size exactly (beyond 64 bits as big
+  // integers, infra/json_values.h); numpy scalars go through tolist(); dict keys follow
+  // json.dumps (None → "null", True → "true", numbers as text). Anything else (a set, bytes, a
+  // numpy array, any object) becomes an opaque handle held by `scope`, which from_json turns
+  // back into the same object; without a scope, numpy arrays go through tolist() and the rest
+  // become their str(), with a warning in the log naming the type.
+  Json to_json(ValueScope* scope = nullptr) const;
 
  private:
   struct Ref;

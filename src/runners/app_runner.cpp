@@ -1,9 +1,16 @@
 #include "runners/app_runner.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <deque>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
+#include "infra/config_env.h"
+#include "infra/json_values.h"
+#include "infra/log.h"
 #include "utils/automata_load.h"
 #include "utils/template.h"
 #include "utils/tree.h"
@@ -32,6 +39,57 @@ constexpr const char* kRenderFields[] = {"text",  "image",   "audio",
 void emit(const Runner& runner, const RunnerEvent& event) {
   if (runner.callback) runner.callback(event);
 }
+
+// States that one turn may run. "ALWAYS" transitions that lead back to each other would loop for
+// ever, and app runs go one at a time: every other session would wait behind the loop.
+std::uint64_t max_turn_rounds() {
+  std::string text = config_env_or(kMaxTurnRoundsSetting, "");
+  if (text.empty()) return kDefaultMaxTurnRounds;
+  std::uint64_t rounds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rounds);
+  if (ec != std::errc() || end != text.data() + text.size() || rounds == 0) {
+    log_warning(std::string(kMaxTurnRoundsSetting) + " must be a positive whole number, not '" +
+                text + "'; using " + std::to_string(kDefaultMaxTurnRounds));
+    return kDefaultMaxTurnRounds;
+  }
+  return rounds;
+}
+
+// The latest states a turn ran, enough to show the loop it is caught in.
+class TurnRounds {
+ public:
+  TurnRounds() : limit_(max_turn_rounds()) {}
+
+  // Counts the next state run; throws once the turn would pass the limit.
+  void start(const std::string& state) {
+    if (count_ == limit_) throw std::runtime_error(loop_error(state));
+    ++count_;
+    recent_.push_back(state);
+    if (recent_.size() > kShown) recent_.pop_front();
+  }
+
+ private:
+  static constexpr size_t kShown = 32;
+
+  // The loop reads "a" → "b" → "a": from the latest run of `next` up to `next` again.
+  std::string loop_error(const std::string& next) const {
+    auto latest = std::find(recent_.rbegin(), recent_.rend(), next);
+    bool seen = latest != recent_.rend();
+    std::string loop = seen ? "" : "... → ";
+    for (auto it = seen ? std::prev(latest.base()) : recent_.begin(); it != recent_.end(); ++it) {
+      loop += "\"" + *it + "\" → ";
+    }
+    loop += "\"" + next + "\"";
+    return "The turn ran " + std::to_string(limit_) + " states without stopping: the \"ALWAYS\" " +
+           "transitions of " + loop + " lead into each other. The limit is the setting " +
+           kMaxTurnRoundsSetting + " (" + std::to_string(limit_) +
+           "); change the app's transitions, or raise the setting if it really needs more.";
+  }
+
+  std::uint64_t limit_;
+  std::uint64_t count_ = 0;
+  std::deque<std::string> recent_;
+};
 
 // The chat value of a file input: the first of several files, or the one given. An empty list
 // holds no file, so the input gets null.
@@ -266,6 +324,9 @@ StateRun run_state(Runner& runner, State& state, Json& context, Environ& environ
 Json run_automata(Runner& runner, Automata& automata, SessionState& sess_state, Json payload) {
   runner.clear_used_widgets();
   Environ environ(sess_state.environ);
+  // Foreign objects that snippets hand out live as long as the session refers to them.
+  if (!sess_state.value_scope) sess_state.value_scope = std::make_shared<ValueScope>();
+  environ.set_slot(environ_keys::kValueScope, sess_state.value_scope);
   // The environment is the session's, whether the turn ends well or not.
   struct KeepEnviron {
     SessionState& session;
@@ -285,7 +346,9 @@ Json run_automata(Runner& runner, Automata& automata, SessionState& sess_state, 
   Json pending_inputs = Json::object();
   StateWithTransitions* state = nullptr;
   StateRun run;
+  TurnRounds rounds;
   while (true) {
+    rounds.start(current);
     for (const auto& [name, outputs] : sess_state.state_outputs.items()) payload[name] = outputs;
     for (auto& [key, value] : pending_inputs.get_ref<Json::object_t&>()) {
       payload[key] = std::move(value);
@@ -352,6 +415,12 @@ Json run_automata(Runner& runner, Automata& automata, SessionState& sess_state, 
                                        .target_inputs_transition = std::move(transition_inputs)});
   }
   sess_state.event_mapping = std::move(mapping);
+  // Only after a turn that ended well: a failed turn's state may be dropped, and the state it
+  // started from may still name what this turn replaced.
+  if (sess_state.value_scope->size() > 0) {
+    Json state = sess_state.to_json();
+    sess_state.value_scope->retain_only({&state, &run.renders});
+  }
   return std::move(run.renders);
 }
 

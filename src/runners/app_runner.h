@@ -6,6 +6,7 @@
 // runs on a copy of the automata and guards its sessions).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@
 #include "utils/environ.h"
 
 namespace wendral {
+
+// The setting that bounds the states one turn runs (a positive whole number), and its default:
+// far more than any real app follows "ALWAYS" transitions in one turn.
+inline constexpr const char* kMaxTurnRoundsSetting = "WENDRAL_MAX_TURN_ROUNDS";
+inline constexpr std::uint64_t kDefaultMaxTurnRounds = 1000;
 
 // Payload keys under which the services put a chat message and its attachments.
 namespace chat_keys {
@@ -52,7 +58,9 @@ StateRun run_state(Runner& runner, State& state, Json& context, Environ& environ
 // context, event_mapping (button keys "MESSAGE_<message_count>_BUTTON_<i>", then "CHAT", then the
 // current state's other events by name) and environ; message_count is the caller's to advance.
 // The target inputs of every offered event are evaluated into the automata's own input records.
-// Throws on failure, leaving the session partly updated (the environment always persists).
+// Throws on failure, leaving the session partly updated (the environment always persists); a
+// turn that would run more states than kMaxTurnRoundsSetting allows throws std::runtime_error
+// naming the limit, the states of the loop and the setting.
 Json run_automata(Runner& runner, Automata& automata, SessionState& sess_state, Json payload);
 
 }  // namespace wendral

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
+#include "infra/config_env.h"
+#include "infra/confine.h"
 #include "infra/files.h"
 
 namespace wendral {
@@ -18,9 +20,7 @@ namespace fs = std::filesystem;
 std::string checked_debug_uuid(const Workflow& workflow) {
   if (!workflow.debug_uuid) throw std::runtime_error("the workflow has no debug_uuid");
   const std::string& id = *workflow.debug_uuid;
-  bool plain = !id.empty() && id != "." && id != ".." &&
-               id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-  if (!plain) {
+  if (!is_path_component(id)) {
     throw WendralException(error_codes::kValueError1111, error_heads::kValueError,
                            "debug_uuid " + id + " is not a plain file name");
   }
@@ -39,10 +39,9 @@ void for_each_leaf(const Json& tree, Fn& fn) {
 }  // namespace
 
 fs::path return_breakpoint_cache_dir() {
-  const char* remote = std::getenv("MODAL_IS_REMOTE");
-  if (remote && std::string_view(remote) == "1") {
-    const char* dir = std::getenv("BREAKPOINT_CACHE_DIR");
-    if (!dir || !fs::is_directory(dir)) {
+  if (config_env("MODAL_IS_REMOTE") == "1") {
+    std::string dir = config_env_or("BREAKPOINT_CACHE_DIR", "");
+    if (dir.empty() || !fs::is_directory(dir)) {
       throw std::runtime_error("BREAKPOINT_CACHE_DIR does not name an existing folder");
     }
     return dir;

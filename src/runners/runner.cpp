@@ -10,6 +10,7 @@
 #include "infra/exception_text.h"
 #include "infra/files.h"
 #include "infra/hash.h"
+#include "infra/json_values.h"
 #include "infra/log.h"
 #include "runners/list_mode.h"
 #include "runners/task_cache.h"
@@ -232,7 +233,13 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
       std::optional<TaskCache> cache;
       std::string hash;
       std::optional<Json> cached;
-      if (task.properties.cache) {
+      // An opaque handle names an object of this run only, and its identity text may name
+      // another object in a later run: such inputs are not looked up and such outputs not stored.
+      const bool cacheable_inputs = !contains_opaque(config);
+      if (task.properties.cache && !cacheable_inputs) {
+        log_info("task " + name + " is not cached: its inputs hold values without a JSON form");
+      }
+      if (task.properties.cache && cacheable_inputs) {
         cache.emplace(run_name_);
         hash = hash_dict(config);
         cached = cache->lookup(name, hash);
@@ -262,7 +269,12 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
         }
         config = Json();  // released as soon as the widget returns
       }
-      if (cache) cache->store(name, hash, outputs);
+      if (cache && contains_opaque(outputs)) {
+        log_info("the outputs of task " + name +
+                 " are not cached: they hold values without a JSON form");
+      } else if (cache) {
+        cache->store(name, hash, outputs);
+      }
     }
 
     emit_task_end(task_status::kSucceeded, outputs);

@@ -4,8 +4,8 @@
 
 namespace wendral {
 
-ThreadPool::ThreadPool(std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+ThreadPool::ThreadPool(ThreadPoolOptions options)
+    : max_threads_(std::max<std::size_t>(1, options.threads)), max_waiting_(options.max_waiting) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -21,23 +21,28 @@ std::size_t ThreadPool::default_size() {
   return std::min<std::size_t>(32, processors + 4);
 }
 
+std::size_t ThreadPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
 std::size_t ThreadPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
 }
 
-std::future<void> ThreadPool::submit(std::function<void()> job) {
-  std::packaged_task<void()> task(std::move(job));
-  std::future<void> done = task.get_future();
+void ThreadPool::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(task));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+    if (max_waiting_ && jobs_.size() > *max_waiting_) throw ThreadPoolBusy();
+    // The thread starts before the job is queued, so a thread that cannot start leaves no job
+    // behind that would run after its submitter was told it failed.
+    if (jobs_.size() + 1 > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { work(); });
     }
+    jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
-  return done;
 }
 
 void ThreadPool::work() {
@@ -46,11 +51,11 @@ void ThreadPool::work() {
     ++idle_;
     ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;  // stopping, and nothing left to finish
-    std::packaged_task<void()> job = std::move(jobs_.front());
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    job();  // a packaged task: the job's exception goes to its future, never out of here
     lock.lock();
   }
 }

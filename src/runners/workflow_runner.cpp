@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/wendral_exception.h"
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "runners/breakpoint.h"
@@ -34,23 +35,16 @@ fs::path workflow_document_path(const Environ& environ, const std::string& workf
         error_codes::kValueError1111, error_heads::kValueError,
         "the run environment has no WORKFLOW_ROOT to find workflow " + workflow_id);
   }
-  fs::path id(workflow_id);
-  if (workflow_id.empty() || id.is_absolute() || id.has_root_name()) {
+  if (workflow_id.empty()) {
     refuse_workflow_id(workflow_id, "is not a relative path below the workflow root");
   }
-  for (const auto& part : id) {
-    if (part == "..") refuse_workflow_id(workflow_id, "leaves the workflow root");
+  auto document = confine_path(root.get<std::string>(), workflow_id + "/tavrix.json");
+  if (!document) {
+    refuse_workflow_id(workflow_id,
+                       "is not a relative path below the workflow root (an absolute path, \"..\" "
+                       "or a link that leads out of it)");
   }
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::path(root.get<std::string>()), ec);
-  if (ec) refuse_workflow_id(workflow_id, "cannot be resolved: " + ec.message());
-  fs::path document = fs::weakly_canonical(base / id / "tavrix.json", ec);
-  if (ec) refuse_workflow_id(workflow_id, "cannot be resolved: " + ec.message());
-  fs::path inside = document.lexically_relative(base);
-  if (inside.empty() || *inside.begin() == "..") {
-    refuse_workflow_id(workflow_id, "leaves the workflow root");
-  }
-  return document;
+  return *document;
 }
 
 std::string block_type_text(const Json& block) {
@@ -216,7 +210,7 @@ CompletedTasks Runner::run_tasks_parallel(Workflow& workflow, Environ& environ, 
   CompletedTasks completed;
   if (run_from_breakpoint) completed = resume_state(&workflow, environ, vars);
 
-  ThreadPool pool(ThreadPool::default_size());
+  ThreadPool pool({.threads = ThreadPool::default_size()});
   const TaskContainer container = TaskContainer::of(workflow);
   std::vector<std::string> held_back;
   while (!order.empty()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/validation_error.h"
+#include "infra/confine.h"
 #include "infra/exception_text.h"
 #include "infra/files.h"
 #include "infra/log.h"
@@ -394,20 +395,12 @@ std::optional<std::pair<std::size_t, std::size_t>> find_src(std::string_view att
   return std::nullopt;
 }
 
-// A local file the files endpoint may serve: a relative path to an existing regular file that
-// stays inside the working directory.
+// A local file the files endpoint will serve, by the endpoint's own rule: a path relative to the
+// working directory that stays inside it and names a file that may leave the machine.
 bool is_local_file(const std::string& path) {
-  if (path.empty()) return false;
-  fs::path candidate(path);
-  if (candidate.is_absolute()) return false;
   std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return false;
-  fs::path base = fs::current_path(ec);
-  if (ec) return false;
-  fs::path real = fs::weakly_canonical(base / candidate, ec);
-  if (ec) return false;
-  auto [base_end, unused] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-  return base_end == base.end();
+  auto confined = confine_path(fs::current_path(ec), path);
+  return !ec && confined && usable_local_file(confined->native());
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -695,8 +688,11 @@ class AppSessions {
 };
 
 AppSessions& app_sessions() {
-  static AppSessions sessions;
-  return sessions;
+  // Never destroyed: sessions hold Python objects (their value scopes), and releasing those
+  // during the process's exit would wait for the interpreter lock that a still-running snippet
+  // may hold.
+  static AppSessions* sessions = new AppSessions();
+  return *sessions;
 }
 
 // The one first-in first-out list of app runs; only its head executes.

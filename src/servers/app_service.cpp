@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/json.h"
 #include "servers/http/body_members.h"
@@ -37,29 +38,34 @@ const Json& body_object(const http::Request& request) {
 
 // ---- Confinement ----
 
-// True when `path`, with every link followed, lies below `root`: a link planted in the tree
-// must not carry a save or a read out of it.
-bool resolves_inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(fs::absolute(root), ec);
-  if (ec) return false;
-  fs::path real = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec) return false;
-  auto [root_end, unused] =
-      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  return root_end == real_root.end() && real != real_root;
-}
-
-// <app root>/<app id>/<version>, refused with 400 unless both names are single components and
-// the folder stays inside the caller's app root.
+// The real <app root>/<app id>/<version>, refused with 400 unless both names are single
+// components and the folder, links followed, stays inside the caller's app root: a link planted
+// in the tree must not carry a save or a read out of it.
 fs::path version_folder(const http::Request& request, const std::string& app_id,
                         const std::string& version) {
   require_component(app_id, "app_id");
   require_component(version, "version_name");
-  const fs::path root = compute_root_path("app", request);
-  fs::path folder = root / app_id / version;
-  if (!resolves_inside(folder, root)) throw http::HttpError(400, "Invalid app_id");
-  return folder;
+  auto folder = confine_path(compute_root_path("app", request), app_id + "/" + version);
+  if (!folder) throw http::HttpError(400, "Invalid app_id");
+  return *folder;
+}
+
+// A file of an existing version folder; a link there that leads out of it is refused the same way.
+fs::path stored_file(const fs::path& folder, const char* name) {
+  auto file = confine_component(folder, name);
+  if (!file) throw http::HttpError(400, "Invalid app_id");
+  return *file;
+}
+
+// The automata document of a save or release. Only an object can be loaded again: anything else
+// is refused before a file is touched.
+const Json& automata_member(const Json& body) {
+  const Json& automata = required_member(body, "automata");
+  if (!automata.is_object()) {
+    throw http::RequestValidationError({"body", "automata"}, "value is not a valid dict",
+                                       "type_error.dict");
+  }
+  return automata;
 }
 
 std::string app_id_member(const Json& body) {
@@ -82,8 +88,10 @@ void write_document(const fs::path& path, const Json& value) {
   write_json_file(path, value, options);
 }
 
-Json read_document_or_empty(const fs::path& path) {
+Json read_document_or_empty(const fs::path& folder, const char* name) {
   std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return Json::object();
+  const fs::path path = stored_file(folder, name);
   if (!fs::exists(path, ec)) return Json::object();
   return read_json_file(path);
 }
@@ -93,7 +101,7 @@ Json read_document_or_empty(const fs::path& path) {
 void save(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
   const std::string app_id = app_id_member(body);
-  const Json& automata = required_member(body, "automata");
+  const Json& automata = automata_member(body);
   Json reactflow = reactflow_record(body);
   // An app without states and without context has nothing worth keeping.
   if (is_empty_document(automata, {"blocks", "context"})) {
@@ -105,7 +113,7 @@ void save(const http::Request& request, http::Response& response) {
 
   // The item list shows when an app was last saved; metadata.json exists once the app was
   // created as a project item, and a save never creates it.
-  const fs::path metadata_path = folder / kMetadataFile;
+  const fs::path metadata_path = stored_file(folder, kMetadataFile);
   std::error_code ec;
   if (fs::exists(metadata_path, ec)) {
     Json metadata = read_json_file(metadata_path);
@@ -114,7 +122,7 @@ void save(const http::Request& request, http::Response& response) {
     write_document(metadata_path, metadata);
   }
 
-  NamedFileLock lock(folder / kSaveLockFile);
+  NamedFileLock lock(stored_file(folder, kSaveLockFile));
   write_document(folder / kAutomataFile, automata);
   write_document(folder / kReactflowFile, reactflow);
   response.json({{"success", true}});
@@ -123,7 +131,7 @@ void save(const http::Request& request, http::Response& response) {
 void release(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
   const std::string app_id = app_id_member(body);
-  const Json& automata = required_member(body, "automata");
+  const Json& automata = automata_member(body);
   const Json& metadata = required_member(body, "metadata");
   Json reactflow = reactflow_record(body);
   const fs::path folder = version_folder(request, app_id, release_folder_name(body));
@@ -137,26 +145,25 @@ void release(const http::Request& request, http::Response& response) {
 void get_version_list(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
   const std::string& app_id = listed_item_id(body, "app_id");
-  const fs::path root = compute_root_path("app", request);
-  const fs::path folder = root / app_id;
+  auto folder = confine_component(compute_root_path("app", request), app_id);
+  if (!folder) throw http::HttpError(400, "Invalid app_id");
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw http::HttpError(404, "Flow ID not found");
-  if (!resolves_inside(folder, root)) throw http::HttpError(400, "Invalid app_id");
-  response.json({{"data", version_list(folder)}});
+  if (!fs::is_directory(*folder, ec)) throw http::HttpError(404, "Flow ID not found");
+  response.json({{"data", version_list(*folder)}});
 }
 
 void get_automata(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
   const fs::path folder = version_folder(request, app_id_member(body), version_name_member(body));
-  response.json({{"data", read_document_or_empty(folder / kAutomataFile)}});
+  response.json({{"data", read_document_or_empty(folder, kAutomataFile)}});
 }
 
 void get_flow(const http::Request& request, http::Response& response) {
   const Json& body = body_object(request);
   const fs::path folder = version_folder(request, app_id_member(body), version_name_member(body));
-  Json flow = read_document_or_empty(folder / kReactflowFile);
+  Json flow = read_document_or_empty(folder, kReactflowFile);
   if (!flow.is_object()) throw std::runtime_error("reactflow.json is not a JSON object");
-  flow["metadata"] = read_document_or_empty(folder / kMetadataFile);
+  flow["metadata"] = read_document_or_empty(folder, kMetadataFile);
   response.json(flow);
 }
 

@@ -26,11 +26,6 @@ double change_time(const fs::path& path) {
 
 }  // namespace
 
-bool is_path_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 void require_component(std::string_view name, const char* what) {
   if (!is_path_component(name)) throw http::HttpError(400, std::string("Invalid ") + what);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/confine.h"
 #include "infra/json.h"
 
 namespace wendral {
@@ -17,10 +18,8 @@ namespace wendral {
 // The version folder of the working copy.
 inline constexpr const char* kLatestVersion = "latest";
 
-// True when `name` can name one folder: not empty, not "." or "..", and without "/", "\" or NUL.
-bool is_path_component(std::string_view name);
-
-// Throws http::HttpError 400 "Invalid <what>" unless `name` is a path component.
+// Throws http::HttpError 400 "Invalid <what>" unless `name` is a path component
+// (is_path_component: one folder name, never "." or "..", no separator or NUL, not over-long).
 void require_component(std::string_view name, const char* what);
 
 // What reactflow.json of a version holds: the request's "config" and "reactflow" members.

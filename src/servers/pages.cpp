@@ -1,8 +1,11 @@
 #include "servers/pages.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "servers/project_tree.h"
@@ -61,10 +64,40 @@ std::optional<std::string> subscript_key(std::string_view rest) {
   return std::string(inner.substr(1, inner.size() - 2));
 }
 
+bool is_host_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+}
+
+// The studio's root as a page's links should see it. Scheme and host come from the request
+// (a proxy in front forwards its own); a scheme other than http(s), or a host that is not a
+// plain name or address with a port, is replaced, so no request can point a page's relative
+// links at another kind of address.
+std::string page_base_url(const http::Request& request) {
+  std::string scheme = "http";
+  if (auto proto = request.header("x-forwarded-proto")) {
+    std::string first(trim(std::string_view(*proto).substr(0, proto->find(','))));
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (first == "https") scheme = first;
+  }
+  std::string host = request.header("host").value_or("");
+  if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_character)) {
+    host = "127.0.0.1";
+  }
+  return scheme + "://" + host + "/";
+}
+
+// The page's own address: the root above followed by the target as the browser sent it.
+std::string page_url(const http::Request& request) {
+  std::string url = page_base_url(request);
+  url.pop_back();
+  return url + (request.raw_target.empty() ? request.path : request.raw_target);
+}
+
 // The value of one `request...` expression; empty optional when the expression is not one.
 std::optional<std::string> request_value(std::string_view expr, const http::Request& request) {
-  if (expr == "request.url") return request.url();
-  if (expr == "request.base_url") return request.base_url();
+  if (expr == "request.url") return page_url(request);
+  if (expr == "request.base_url") return page_base_url(request);
   if (expr == "request.method") return request.method;
   if (expr == "request.url.path") return request.path;
   if (expr == "request.url.query") return request.query;
@@ -84,33 +117,32 @@ std::optional<std::string> request_value(std::string_view expr, const http::Requ
   return std::nullopt;
 }
 
-bool has_dot_dot_segment(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
+bool is_html_page(const fs::path& file) {
+  std::string extension = file.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".html" || extension == ".htm";
 }
 
-bool is_within(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
+// An HTML page of the build is rendered like the page routes: its `{{ request.base_url }}`
+// makes its relative links resolve from the studio's root wherever the page is served (a
+// not-found page under /a/b/ would otherwise link to /a/b/app). Other files go as they are.
+void send_build_file(const fs::path& file, const http::Request& request, http::Response& response,
+                     int status = 200) {
+  if (!is_html_page(file)) {
+    response.send_file(file);
+    response.status = status;
+    return;
   }
-  return true;
+  auto text = try_read_file(file);
+  if (!text) throw std::runtime_error("cannot read " + file.filename().string());
+  response.html(render_page_template(*text, request), status);
 }
 
-void send_not_found(const fs::path& root, http::Response& response) {
+void send_not_found(const fs::path& root, const http::Request& request, http::Response& response) {
   fs::path page = root / "404.html";
   std::error_code ec;
   if (fs::is_regular_file(page, ec)) {
-    response.send_file(page);
-    response.status = 404;
+    send_build_file(page, request, response, 404);
     return;
   }
   response.text("Not Found", "text/plain; charset=utf-8", 404);
@@ -141,16 +173,15 @@ std::string render_page_template(std::string_view text, const http::Request& req
 }
 
 std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos || has_dot_dot_segment(relative)) {
-    return std::nullopt;
-  }
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  std::error_code ec;
-  fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path candidate = fs::weakly_canonical(base / fs::path(std::string(relative)), ec);
-  if (ec || !is_within(base, candidate)) return std::nullopt;
-  return candidate;
+  if (relative.empty()) {
+    // The build's own folder: "/" is answered by its index.html.
+    std::error_code ec;
+    fs::path base = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    return base;
+  }
+  return confine_path(root, relative);
 }
 
 http::Handler static_files_handler(fs::path root) {
@@ -158,13 +189,13 @@ http::Handler static_files_handler(fs::path root) {
     auto path = resolve_inside(root, request.path);
     std::error_code ec;
     if (!path) {
-      send_not_found(root, response);
+      send_not_found(root, request, response);
       return;
     }
     if (fs::is_directory(*path, ec)) {
       fs::path index = *path / "index.html";
       if (!fs::is_regular_file(index, ec)) {
-        send_not_found(root, response);
+        send_not_found(root, request, response);
         return;
       }
       // A folder named without its trailing slash: send the browser to the folder so the
@@ -175,14 +206,14 @@ http::Handler static_files_handler(fs::path root) {
             "Location", request.path + "/" + (request.query.empty() ? "" : "?" + request.query));
         return;
       }
-      response.send_file(index);
+      send_build_file(index, request, response);
       return;
     }
     if (fs::is_regular_file(*path, ec)) {
-      response.send_file(*path);
+      send_build_file(*path, request, response);
       return;
     }
-    send_not_found(root, response);
+    send_not_found(root, request, response);
   };
 }
 

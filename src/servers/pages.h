@@ -17,17 +17,20 @@ namespace wendral {
 //   request.url, request.base_url, request.method, request.url.path, request.url.query,
 //   request.client.host, request.headers['name'], request.query_params['name']
 //   (also with double quotes, or .get('name')); an absent header or parameter renders empty.
+// The scheme of request.url and request.base_url is http unless a proxy forwards https, and a
+// Host header that is not a plain name or address with a port gives 127.0.0.1.
 // Any other `{{ ... }}` is left as it is: the build's own scripts may contain braces.
 std::string render_page_template(std::string_view text, const http::Request& request);
 
-// The file under `root` that `relative` (a request path without its leading "/") names, or empty
-// when it would leave `root`: a ".." segment, a NUL, or a symbolic link that resolves outside.
+// The real file under `root` that `relative` (a request path, leading "/" optional) names, or
+// empty when confine_path refuses it (a ".." segment, a backslash, a NUL, a link that resolves
+// outside); the empty path names the real `root` itself.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
                                                     std::string_view relative);
 
 // The static web build as a fallback handler: a file is sent as it is, a folder by its
 // index.html, anything else by the build's 404.html with status 404 (or a plain 404 when that is
-// missing).
+// missing). HTML pages among them (.html, .htm) are rendered like the page routes.
 http::Handler static_files_handler(std::filesystem::path root);
 
 // Registers the page routes and "/about" with templates read from `build` (when it exists;

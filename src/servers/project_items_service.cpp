@@ -1,26 +1,18 @@
 #include "servers/project_items_service.h"
 
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "infra/uuid.h"
+#include "servers/listing_cache.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
 
@@ -30,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Longest file name the file systems we run on accept.
-constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kTemplateUploadWorkers = 10;
 const DumpOptions kItemJson{.indent = 2};
 
@@ -94,60 +84,31 @@ const Json& body_of(const http::Request& req) {
 
 // ---- Confinement ----------------------------------------------------------------------------
 
-bool is_single_component(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-// True when `path` (existing or not), with every link followed, is `root` or lies below it.
-bool resolves_inside_slow(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(fs::absolute(root), ec);
-  if (ec) return false;
-  fs::path real = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec) return false;
-  auto [root_end, unused] =
-      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  return root_end == real_root.end();
-}
-
-// The same answer, cheaply for the usual tree without links: the components below `root` are
-// examined with lstat, and only a link (or a "..") on the way costs a full resolution.
-bool resolves_inside(const fs::path& path, const fs::path& root) {
-  fs::path relative = path.lexically_relative(root);
-  if (relative.empty()) return resolves_inside_slow(path, root);
-  fs::path walked = root;
-  for (const fs::path& part : relative) {
-    if (part == ".." || part == ".") return resolves_inside_slow(path, root);
-    walked /= part;
-    std::error_code ec;
-    fs::file_status status = fs::symlink_status(walked, ec);
-    if (status.type() == fs::file_type::not_found) return true;  // nothing below can be a link
-    if (ec || fs::is_symlink(status)) return resolves_inside_slow(path, root);
-  }
-  return true;
-}
-
 void require_component(std::string_view name, const std::string& what) {
-  if (!is_single_component(name)) throw http::HttpError(400, "Invalid " + what);
+  if (!is_path_component(name)) throw http::HttpError(400, "Invalid " + what);
 }
 
-// <root>/<id>, refused with 400 unless it is one entry of `root` that stays inside it.
+// The real <root>/<id>, refused with 400 unless it is one entry of `root` that stays inside it.
 fs::path item_folder(const fs::path& root, const std::string& id) {
   require_component(id, "id");
-  fs::path folder = root / id;
-  if (!resolves_inside(folder, root)) throw http::HttpError(400, "Invalid id");
-  return folder;
+  auto folder = confine_component(root, id);
+  if (!folder) throw http::HttpError(400, "Invalid id");
+  return *folder;
 }
 
-// A file below an item folder; refused when a link inside the item leads out of `root`.
+// A file below an item folder; refused when a link inside the item leads out of `root`. A root
+// that does not exist holds nothing, so the read that follows fails like any missing file.
 fs::path inside(const fs::path& root, const fs::path& path) {
-  if (!resolves_inside(path, root)) throw http::HttpError(400, "Invalid id");
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return path;
+  if (!lies_inside(root, path)) throw http::HttpError(400, "Invalid id");
   return path;
 }
 
+// The folder of an item type. The empty type would be the project root itself, where a delete
+// of the id "workflow" removes every workflow: it is refused like "file", whose root is empty.
 fs::path item_root(const http::Request& req, const std::string& type) {
+  if (type.empty()) throw http::HttpError(400, "Invalid type specified");
   std::string root = compute_root_path(type, req);
   if (root.empty()) throw http::HttpError(400, "Invalid type specified");
   return root;
@@ -172,49 +133,6 @@ void copy_tree(const fs::path& source, const fs::path& target) {
 
 // ---- Listings -------------------------------------------------------------------------------
 
-// A stat result's identity: saves replace a file by renaming a new one over it, so equal
-// (device, inode, size, change and modification times) mean equal content.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-
-  static FileStamp of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// A bounded map from a file path to a value computed from the file, valid while the file's
-// stamps are unchanged. Listings, the editor's most frequent call, then cost a few lstat calls
-// per item instead of reading and parsing every metadata file. Safe from any thread.
-template <class Value>
-class StampedCache {
- public:
-  std::optional<Value> find(const std::string& key, const std::vector<FileStamp>& stamps) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.first != stamps) return std::nullopt;
-    return it->second.second;
-  }
-  void put(const std::string& key, std::vector<FileStamp> stamps, Value value) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_[key] = {std::move(stamps), std::move(value)};
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 20000;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::vector<FileStamp>, Value>> entries_;
-};
-
 // lstat of `path`; false when it does not exist (or cannot be examined).
 bool lstat_path(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
@@ -233,7 +151,7 @@ std::optional<struct stat> regular_file_inside(const fs::path& root, const fs::p
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     return st;
   }
-  if (!resolves_inside(path, root)) {
+  if (!lies_inside(root, path)) {
     on_escape();
     return std::nullopt;
   }
@@ -348,7 +266,7 @@ void sort_newest_first(Json& items) {
 
 // The answer of /api/list as response text, assembled from each item's cached text.
 std::string build_list_text(const fs::path& root,
-                            const std::function<void(const fs::path&)>& before_reading) {
+                            const ListingCache::BeforeReading& before_reading) {
   static StampedCache<std::string> item_texts;
   std::size_t total = 0;
   std::vector<ScannedItem> items = scan_items(root, total, before_reading);
@@ -375,133 +293,11 @@ std::string build_list_text(const fs::path& root,
   return body;
 }
 
-// Finished /api/list answers per root, dropped as soon as inotify reports a change in the root,
-// in an item folder or in a "latest" folder. The kernel queues an event during the system call
-// that changes a file, and a cached answer is only given after reading the queue empty with no
-// other reader holding events it has not applied yet, so an answer is never older than the last
-// completed change. Without inotify (or beyond the watch limit) listings are built afresh.
-// Safe from any thread; the queue is read outside the lock, so hits do not queue up behind it.
-class ListingCache {
- public:
-  ListingCache() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-  ~ListingCache() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ListingCache(const ListingCache&) = delete;
-  ListingCache& operator=(const ListingCache&) = delete;
-
-  std::string list(const fs::path& root) {
-    const std::string key = root.native();
-    bool settled = settle();
-    std::shared_ptr<const std::string> cached;
-    std::uint64_t changes_before = 0;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (roots_.size() > kMaxRoots) forget_all();
-      Root& state = roots_[key];
-      if (settled) cached = state.text;
-      changes_before = state.changes;
-      generation = generation_;
-    }
-    if (cached) return *cached;
-
-    bool watched = fd_ >= 0;
-    std::string text = build_list_text(root, [&](const fs::path& folder) {
-      if (watched) watched = watch(key, folder);
-    });
-    if (watched && settle()) {
-      std::lock_guard lock(mutex_);
-      auto it = roots_.find(key);
-      if (generation == generation_ && it != roots_.end() && it->second.changes == changes_before)
-        it->second.text = std::make_shared<const std::string>(text);
-    }
-    return text;
-  }
-
- private:
-  static constexpr std::size_t kMaxRoots = 64;
-  static constexpr int kSettleTries = 50;
-  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                         IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                         IN_MOVE_SELF;
-
-  struct Root {
-    std::shared_ptr<const std::string> text;
-    std::uint64_t changes = 0;
-  };
-
-  // Reads and applies the queued events. True when this proves every change completed before
-  // the call is applied: the queue read empty while no other reader held unapplied events (a
-  // reader announces itself before reading and leaves only after applying what it read).
-  bool settle() {
-    if (fd_ < 0) return false;
-    alignas(inotify_event) char buffer[16384];
-    for (int attempt = 0; attempt < kSettleTries; ++attempt) {
-      readers_.fetch_add(1);
-      ssize_t n;
-      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(mutex_);
-        apply(buffer, static_cast<std::size_t>(n));
-      }
-      bool alone = readers_.load() == 1;
-      readers_.fetch_sub(1);
-      if (alone) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-
-  // REQUIRES: mutex_ held.
-  void apply(const char* buffer, std::size_t size) {
-    for (const char* at = buffer; at < buffer + size;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      at += sizeof(inotify_event) + event->len;
-      if (event->mask & IN_Q_OVERFLOW) {
-        for (auto& [key, state] : roots_) invalidate(state);
-        continue;
-      }
-      auto it = watchers_.find(event->wd);
-      if (it == watchers_.end()) continue;
-      for (const std::string& key : it->second)
-        if (auto root = roots_.find(key); root != roots_.end()) invalidate(root->second);
-      if (event->mask & IN_IGNORED) watchers_.erase(it);
-    }
-  }
-
-  static void invalidate(Root& state) {
-    state.text.reset();
-    ++state.changes;
-  }
-
-  // Adds a watch on `folder` for the root `key`; false when it cannot be watched.
-  bool watch(const std::string& key, const fs::path& folder) {
-    int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
-    if (wd < 0) return errno == ENOENT;  // a folder removed meanwhile: its parent saw the event
-    std::lock_guard lock(mutex_);
-    watchers_[wd].insert(key);
-    return true;
-  }
-
-  // Forgets every root and watch (too many roots: cloud users come and go). REQUIRES: mutex_.
-  void forget_all() {
-    for (const auto& [wd, keys] : watchers_) ::inotify_rm_watch(fd_, wd);
-    watchers_.clear();
-    roots_.clear();
-    ++generation_;  // listings being built lost their watches: they must not be kept
-  }
-
-  const int fd_;
-  std::atomic<int> readers_{0};
-  std::mutex mutex_;
-  std::uint64_t generation_ = 0;
-  std::unordered_map<std::string, Root> roots_;
-  std::unordered_map<int, std::set<std::string>> watchers_;
-};
-
+// Finished /api/list answers per root, rebuilt after any change in the root, an item folder or a
+// "latest" folder.
 std::string list_response_text(const fs::path& root) {
   static ListingCache cache;
-  return cache.list(root);
+  return cache.list(root, build_list_text);
 }
 
 bool has_category(const Json& metadata, const Json& wanted) {
@@ -588,16 +384,6 @@ std::string restore_url_slashes(const std::string& name) {
   return name.substr(0, colon) + "://" + name.substr(colon + 2);
 }
 
-// Files of the working directory that hold keys: never served.
-bool is_private_file(const fs::path& relative) {
-  if (relative == "settings.json") return true;
-  for (const auto& part : relative) {
-    std::string text = part.string();
-    if (text.size() > 1 && text.front() == '.' && text != "..") return true;
-  }
-  return false;
-}
-
 void handle_upload(const http::Request& req, http::Response& res) {
   const http::FormPart* file = req.form_part("file");
   if (file == nullptr)
@@ -615,19 +401,18 @@ void handle_upload(const http::Request& req, http::Response& res) {
   if (name.find("../") != std::string::npos || !is_safe_upload_name(name))
     throw http::HttpError(500, "Invalid filename: " + name);
   fs::path folder = compute_root_path("input", req);
-  if (!resolves_inside(folder / name, folder))
-    throw http::HttpError(500, "Invalid filename: " + name);
+  auto target = confine_path(folder, name);
+  if (!target) throw http::HttpError(500, "Invalid filename: " + name);
   std::error_code ec;
-  if (fs::exists(folder / name, ec)) {
+  if (fs::exists(*target, ec)) {
     name = time_prefixed(name);
-    if (!resolves_inside(folder / name, folder))
-      throw http::HttpError(500, "Invalid filename: " + name);
+    target = confine_path(folder, name);
+    if (!target) throw http::HttpError(500, "Invalid filename: " + name);
   }
-  fs::path target = folder / name;
-  write_file_atomic(target, file->content);
+  write_file_atomic(*target, file->content);
 
   if (to_cdn || is_cloud(req)) {
-    res.json(Json{{"file_path", upload_file_to_brannic(target)}});
+    res.json(Json{{"file_path", upload_file_to_brannic(*target)}});
     return;
   }
   res.json(Json{{"file_path", std::string(UPLOAD_FOLDER) + "/" + name}});
@@ -655,13 +440,13 @@ void handle_file(const http::Request& req, http::Response& res) {
     return;
   }
 
-  fs::path cwd = fs::current_path();
-  fs::path target = (cwd / name).lexically_normal();
-  if (!resolves_inside(target, cwd)) throw http::HttpError(500, "Invalid file path");
-  std::error_code ec;
-  if (is_private_file(target.lexically_relative(cwd)) || !fs::is_regular_file(target, ec))
-    throw http::HttpError(404, "File not found");
-  res.send_file(target);
+  // Outside the working directory (a NUL, an absolute path, a link out) is refused like "../";
+  // inside it, the files that hold keys are as absent as a missing one.
+  auto target = confine_path(fs::current_path(), name);
+  if (!target) throw http::HttpError(500, "Invalid file path");
+  auto file = usable_local_file(target->native());
+  if (!file) throw http::HttpError(404, "File not found");
+  res.send_file(*file);
 }
 
 // ---- Items ----------------------------------------------------------------------------------
@@ -749,11 +534,13 @@ void handle_duplicate(const http::Request& req, http::Response& res) {
 void handle_delete(const http::Request& req, http::Response& res) {
   const Json& body = body_of(req);
   fs::path root = item_root(req, body["type"]);
-  fs::path folder = item_folder(root, body["id"]);
+  item_folder(root, body["id"]);
+  // The entry itself goes: a link is not an item, and its target must not be removed through it.
+  fs::path entry = root / body["id"].get<std::string>();
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)))
+  if (!fs::is_directory(fs::symlink_status(entry, ec)))
     throw http::HttpError(404, "The workflow to delete does not exist");
-  fs::remove_all(folder);
+  fs::remove_all(entry);
   res.json(kDone);
 }
 
@@ -816,14 +603,15 @@ void duplicate_comfy_workflow(Json& automata, const fs::path& source_root,
       if (!entry.is_object() || !entry.contains("comfy_workflow_id")) continue;
       Json& id = entry["comfy_workflow_id"];
       if (id.is_null()) continue;  // the task names its bundle by "location"
-      if (!id.is_string() || !is_single_component(id.get_ref<const std::string&>()))
+      if (!id.is_string() || !is_path_component(id.get_ref<const std::string&>()))
         throw http::HttpError(400, "Invalid comfy_workflow_id");
-      fs::path source = source_root / id.get<std::string>();
+      auto source = confine_component(source_root, id.get_ref<const std::string&>());
       std::error_code ec;
-      if (!fs::is_directory(source, ec) || !resolves_inside(source, source_root))
-        throw std::runtime_error("ComfyUI workflow not found: " + source.string());
+      if (!source || !fs::is_directory(*source, ec))
+        throw std::runtime_error("ComfyUI workflow not found: " +
+                                 (source_root / id.get<std::string>()).string());
       std::string new_id = get_unique_comfyui_workflow_id(target_root);
-      copy_tree(source, target_root / new_id);
+      copy_tree(*source, target_root / new_id);
       id = new_id;
     }
   }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "infra/config_env.h"
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "servers/settings_service.h"
@@ -23,18 +25,6 @@ Json launch_args;
 
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return (value && *value) ? std::string(value) : fallback;
-}
-
-// A cloud user id names one folder: nothing that could step out of data_cloud/.
-bool valid_cloud_user_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
 std::string join(const std::string& root, std::string_view rest) {
   if (root.empty()) return std::string(rest);
   if (rest.empty()) return root;
@@ -47,8 +37,8 @@ RootTypeNotImplemented::RootTypeNotImplemented(std::string_view root_type)
     : std::runtime_error("root_type `" + std::string(root_type) + "` is not implemented") {}
 
 void init_project_tree() {
-  PROJECT_ROOT = env_or("TAVRIX_PROJECT_ROOT", "data");
-  ::setenv("TAVRIX_PROJECT_ROOT", PROJECT_ROOT.c_str(), 1);
+  PROJECT_ROOT = config_env_or("TAVRIX_PROJECT_ROOT", "data");
+  set_config_values({{"TAVRIX_PROJECT_ROOT", PROJECT_ROOT}});
   log_info("current project root: " + PROJECT_ROOT);
 
   fs::create_directories(OUTPUT_FOLDER);
@@ -56,14 +46,63 @@ void init_project_tree() {
   APP_SAVE_ROOT = compute_root_path("app");
   APP_RUNS_SAVE_ROOT = compute_root_path("app_run");
   WORKFLOW_RUNS_SAVE_ROOT = compute_root_path("workflow_run");
-  ::setenv("MODEL_DIR", MODEL_DIR, 1);
-  ::setenv("MODELS_STATUS_PATH", MODELS_STATUS_PATH, 1);
+  set_config_values({{"MODEL_DIR", MODEL_DIR}, {"MODELS_STATUS_PATH", MODELS_STATUS_PATH}});
 
   for (const std::string& folder :
        {std::string(UPLOAD_FOLDER), WORKFLOW_SAVE_ROOT, APP_SAVE_ROOT, APP_RUNS_SAVE_ROOT,
         WORKFLOW_RUNS_SAVE_ROOT, PROJECT_ROOT + "/comfy_workflow"}) {
     fs::create_directories(folder);
   }
+}
+
+namespace {
+
+// Deep enough for a cloud user's versions (data_cloud/user_<id>/app/<id>/<version>/file) and the
+// run records; a bound on entries keeps start-up quick whatever the user keeps in the folder.
+constexpr int kSweepDepth = 8;
+constexpr std::size_t kSweepEntries = 200000;
+
+std::size_t sweep_folder(const fs::path& folder, std::size_t& budget) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (budget == 0) {
+      log_warning("stale temporary files: stopped after " + std::to_string(kSweepEntries) +
+                  " entries");
+      break;
+    }
+    --budget;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      bool hidden = entry.path().filename().native().starts_with('.');
+      if (hidden || it.depth() + 1 >= kSweepDepth) it.disable_recursion_pending();
+      continue;
+    }
+    if (!is_stale_write_temp(entry.path())) continue;
+    std::error_code remove_ec;
+    if (fs::remove(entry.path(), remove_ec)) {
+      log_info("removed stale temporary file " + entry.path().lexically_normal().string());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files() {
+  std::size_t budget = kSweepEntries;
+  std::size_t removed = sweep_folder(".", budget);
+  std::error_code ec;
+  fs::path project_root = fs::absolute(PROJECT_ROOT, ec);
+  bool elsewhere = !ec && fs::is_directory(project_root, ec) && !lies_inside(".", project_root) &&
+                   !fs::equivalent(".", project_root, ec);
+  if (elsewhere && !ec) {
+    removed += sweep_folder(project_root, budget);
+  }
+  return removed;
 }
 
 bool is_cloud(const http::HeaderMap* headers) {
@@ -80,7 +119,8 @@ std::string compute_root_path(std::string_view root_type, std::string_view /*pro
   bool cloud = false;
   if (headers) {
     if (auto it = headers->find(kCloudUserHeader); it != headers->end()) {
-      if (!valid_cloud_user_id(it->second)) throw RootTypeNotImplemented(root_type);
+      // The id names one folder below data_cloud/: nothing that could step out of it.
+      if (!is_path_component(it->second)) throw RootTypeNotImplemented(root_type);
       root = "data_cloud/user_" + it->second;
       cloud = true;
     }

@@ -50,6 +50,13 @@ class RootTypeNotImplemented : public std::runtime_error {
 // and creates "input", the save roots and PROJECT_ROOT/comfy_workflow.
 void init_project_tree();
 
+// Start-up clean-up: removes the temporary files that writes killed half-way left in the data
+// directory (a ".settings.json.tmp..." holds keys) and in PROJECT_ROOT when that lies elsewhere.
+// Only files that is_stale_write_temp names are touched; links are not followed, hidden folders
+// are skipped, and the walk is bounded in depth and entries. Each removed path is logged (never
+// a file's content). Gives the number removed.
+std::size_t remove_stale_temporary_files();
+
 // True when the request carries the cloud user header (any case).
 bool is_cloud(const http::HeaderMap* headers);
 bool is_cloud(const http::Request& request);

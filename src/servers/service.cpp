@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "infra/config_env.h"
 #include "infra/log.h"
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
@@ -28,6 +29,8 @@ namespace wendral {
 
 void build_router(http::Router& router) {
   init_project_tree();
+  // Before settings are read: a save killed half-way leaves a copy of them beside the file.
+  remove_stale_temporary_files();
   initialize_envs();
   register_pages(router);
   // The built-in widgets register before any group that lists or runs them.
@@ -51,17 +54,18 @@ void build_router(http::Router& router) {
 namespace {
 
 void log_platform_settings() {
-  const char* deploy = std::getenv("BRANNIC_DEPLOY");
-  log_info(deploy ? std::string("BRANNIC_DEPLOY: ") + deploy : "BRANNIC_DEPLOY not set");
-  const char* key = std::getenv("BRANNIC_API_KEY");
-  log_info(key && *key ? "BRANNIC_API_KEY set" : "BRANNIC_API_KEY not set");
+  auto config = config_snapshot();
+  auto deploy = config->get("BRANNIC_DEPLOY");
+  log_info(deploy ? "BRANNIC_DEPLOY: " + *deploy : "BRANNIC_DEPLOY not set");
+  auto key = config->get("BRANNIC_API_KEY");
+  log_info(key && !key->empty() ? "BRANNIC_API_KEY set" : "BRANNIC_API_KEY not set");
 }
 
 }  // namespace
 
 int run_service(const ServiceOptions& options, const std::function<void(int port)>& on_listening) {
-  ::setenv("CUDA_VISIBLE_DEVICES", std::to_string(options.device).c_str(), 1);
-  ::setenv("TAVRIX_PROJECT_ROOT", options.project_root.c_str(), 1);
+  set_config_values({{"CUDA_VISIBLE_DEVICES", std::to_string(options.device)},
+                     {"TAVRIX_PROJECT_ROOT", options.project_root}});
 
   http::Router router;
   build_router(router);

@@ -1,8 +1,9 @@
 #include "servers/settings_service.h"
 
-#include <cstdlib>
+#include <map>
 #include <mutex>
 
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/log.h"
 
@@ -37,6 +38,7 @@ std::string env_text(const Json& value) {
 }
 
 void export_envs(const Json& envs) {
+  std::map<std::string, std::string> entries;
   for (const auto& [key, value] : envs.items()) {
     if (key.empty()) continue;
     std::string text = env_text(value);
@@ -44,8 +46,10 @@ void export_envs(const Json& envs) {
       log_warning("settings entry " + key + " cannot be put into the environment");
       continue;
     }
-    ::setenv(key.c_str(), text.c_str(), 1);
+    entries[key] = std::move(text);
   }
+  // One snapshot for the whole save: no reader ever sees half of it.
+  publish_settings_entries(entries);
 }
 
 Json load_settings(const fs::path& path) {

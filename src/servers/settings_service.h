@@ -1,8 +1,10 @@
 // Settings: settings.json in the working directory and the environment entries it carries
 // ("envs": name to value). Loading and saving go through two endpoints; a save replaces the file
 // atomically (a crash leaves the old file) and exports the entries at once. Saves are serialised
-// by a lock, so concurrent saves leave the one written last. The folder-linking operations make
-// one folder show the content of another.
+// by a lock, so concurrent saves leave the one written last. "Exporting" puts the entries into the
+// configuration snapshot (infra/config_env.h), never into the process environment, so request
+// threads that read configuration or start child processes race with nothing. The folder-linking
+// operations make one folder show the content of another.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +21,8 @@ inline constexpr const char* kSettingsPath = "settings.json";
 // writes them ("5", "1.5", "True", "None"; arrays and objects as their JSON text).
 std::string env_text(const Json& value);
 
-// Exports every entry of `envs` (an object) whose name is not empty.
+// Publishes every entry of `envs` (an object) whose name is not empty as one new configuration
+// snapshot.
 void export_envs(const Json& envs);
 
 // The load reply: the settings object with "envs" as [{"key", "value"}, ...] in the file's order.

@@ -1,6 +1,7 @@
 #include "servers/stateless_app_service.h"
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "infra/trace.h"
 #include "runners/app_runner.h"
 #include "runners/runner.h"
+#include "runners/thread_pool.h"
 #include "servers/app_run_service.h"
 #include "servers/project_tree.h"
 #include "utils/automata_load.h"
@@ -19,64 +21,12 @@
 
 namespace wendral {
 
-// ---- The pool ----
-
-StatelessPool::StatelessPool(std::size_t workers, std::size_t max_waiting)
-    : max_threads_(workers), max_waiting_(max_waiting) {}
-
-StatelessPool::~StatelessPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  for (auto& thread : threads_) thread.join();
-}
-
-std::size_t StatelessPool::waiting() const {
-  std::lock_guard lock(mutex_);
-  return jobs_.size();
-}
-
-StatelessPool::Outcome StatelessPool::run(std::function<Json()> job,
-                                          std::chrono::milliseconds timeout) {
-  std::packaged_task<Json()> task(std::move(job));
-  std::future<Json> answer = task.get_future();
-  {
-    std::lock_guard lock(mutex_);
-    if (jobs_.size() > max_waiting_) return Busy{};
-    jobs_.push_back(std::move(task));
-    if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { work(); });
-    }
-  }
-  ready_.notify_one();
-  // A step that outlives its request keeps running; its answer is dropped with the future.
-  if (answer.wait_for(timeout) != std::future_status::ready) return TimedOut{};
-  return answer.get();
-}
-
-void StatelessPool::work() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    ++idle_;
-    ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (jobs_.empty()) return;  // stopping, and nothing left to do
-    std::packaged_task<Json()> task = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
-}
-
 namespace {
 
-StatelessPool& stateless_pool() {
+ThreadPool& stateless_pool() {
   // Never destroyed: at exit a worker may still be in a step that nobody waits for.
-  static StatelessPool* pool =
-      new StatelessPool(max_run_stateless_workers, kMaxWaitingStatelessRuns);
+  static ThreadPool* pool = new ThreadPool(
+      {.threads = max_run_stateless_workers, .max_waiting = kMaxWaitingStatelessRuns});
   return *pool;
 }
 
@@ -159,26 +109,36 @@ Json run_automata_stateless_impl(const Json& request) {
   }
 }
 
+Json await_stateless_step(ThreadPool& pool, std::function<Json()> step,
+                          std::chrono::milliseconds timeout) {
+  std::future<Json> answer;
+  try {
+    answer = pool.submit(std::move(step));
+  } catch (const ThreadPoolBusy&) {
+    throw http::HttpError(503, "Server is too busy");
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, std::string("Internal server error: ") + error.what());
+  }
+  // A step that outlives its request keeps running; its answer is dropped with the future.
+  if (answer.wait_for(timeout) != std::future_status::ready) {
+    throw http::HttpError(408, "Request timeout");
+  }
+  try {
+    return answer.get();
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, std::string("Internal server error: ") + error.what());
+  }
+}
+
 namespace {
 
 void run_stateless(const http::Request& request, http::Response& response) {
   auto step =
       propagate_trace([body = *request.validated] { return run_automata_stateless_impl(body); });
-  StatelessPool::Outcome outcome;
-  try {
-    outcome = stateless_pool().run(
-        [step = std::move(step), trace = request.trace]() mutable { return step(trace); },
-        kStatelessRunTimeout);
-  } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Internal server error: ") + error.what());
-  }
-  if (std::holds_alternative<StatelessPool::Busy>(outcome)) {
-    throw http::HttpError(503, "Server is too busy");
-  }
-  if (std::holds_alternative<StatelessPool::TimedOut>(outcome)) {
-    throw http::HttpError(408, "Request timeout");
-  }
-  response.json(std::get<Json>(outcome));
+  response.json(await_stateless_step(
+      stateless_pool(),
+      [step = std::move(step), trace = request.trace]() mutable { return step(trace); },
+      kStatelessRunTimeout));
 }
 
 void convert_x_bot(const http::Request& request, http::Response& response) {

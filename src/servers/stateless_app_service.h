@@ -9,16 +9,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <variant>
-#include <vector>
 
 #include "core/schema.h"
 #include "infra/json.h"
@@ -26,44 +18,20 @@
 
 namespace wendral {
 
+class ThreadPool;
+
 inline constexpr std::size_t max_run_stateless_workers = 100;
 // Accepted steps that may wait for a worker; one more is refused with 503.
 inline constexpr std::size_t kMaxWaitingStatelessRuns = 100;
 inline constexpr std::chrono::seconds kStatelessRunTimeout{1200};
 
-// A bounded pool of worker threads with a queue of jobs that wait for one. Threads start on demand
-// up to `workers` and then stay. Any thread may call any member.
-class StatelessPool {
- public:
-  StatelessPool(std::size_t workers, std::size_t max_waiting);
-  // Finishes the queued jobs and joins the workers.
-  ~StatelessPool();
-  StatelessPool(const StatelessPool&) = delete;
-  StatelessPool& operator=(const StatelessPool&) = delete;
-
-  struct Busy {};      // more than `max_waiting` jobs were waiting: not accepted
-  struct TimedOut {};  // accepted, but no answer within the timeout (the job goes on)
-  using Outcome = std::variant<Json, Busy, TimedOut>;
-
-  // Runs `job` on a worker and waits up to `timeout` for its value. The job's exception is
-  // rethrown here.
-  Outcome run(std::function<Json()> job, std::chrono::milliseconds timeout);
-
-  // Jobs accepted and not yet taken by a worker.
-  std::size_t waiting() const;
-
- private:
-  void work();
-
-  const std::size_t max_threads_;
-  const std::size_t max_waiting_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::packaged_task<Json()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
+// Runs `step` on `pool` (the service's own has `max_run_stateless_workers` threads and a waiting
+// bound of `kMaxWaitingStatelessRuns`) and waits up to `timeout` for its answer. Throws
+// http::HttpError 503 "Server is too busy" when the pool refuses the step, 408 "Request timeout"
+// when the answer is late (the step goes on and its answer is dropped), and 500 "Internal server
+// error: <error>" for any other failure, the step's own exceptions among them.
+Json await_stateless_step(ThreadPool& pool, std::function<Json()> step,
+                          std::chrono::milliseconds timeout);
 
 // The body of POST /api/app/run_stateless: `tavrix_json` (text, required), `user_input`
 // (BrannicUserInput, required), `store_session` (text, default ""), `headers` (object, default {}).

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
@@ -32,8 +33,7 @@ constexpr const char* kAutoUpdateFile = "auto_update_settings.json";
 constexpr int kRestartExitCode = 42;
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
+  return config_env_or(name, fallback);
 }
 
 fs::path state_file(const char* name) {

@@ -16,6 +16,7 @@
 
 #include "core/wendral_exception.h"
 #include "core/workflow.h"
+#include "infra/confine.h"
 #include "infra/exception_text.h"
 #include "infra/files.h"
 #include "infra/json.h"
@@ -75,8 +76,18 @@ std::string version_name_member(const Json& body) {
   return name;
 }
 
+// The real folder of a workflow (and of one of its versions), refused with 400 when a link
+// planted in the tree would carry a save or a read out of it. REQUIRES: single components.
 fs::path item_folder(const std::string& flow_id) {
-  return fs::path(WORKFLOW_SAVE_ROOT) / flow_id;
+  auto folder = confine_component(WORKFLOW_SAVE_ROOT, flow_id);
+  if (!folder) throw http::HttpError(400, "Invalid flow_id");
+  return *folder;
+}
+
+fs::path version_folder(const std::string& flow_id, const std::string& version) {
+  auto folder = confine_path(WORKFLOW_SAVE_ROOT, flow_id + "/" + version);
+  if (!folder) throw http::HttpError(400, "Invalid flow_id");
+  return *folder;
 }
 
 // ---- Stored files ----
@@ -87,11 +98,14 @@ void write_document(const fs::path& path, const Json& value) {
   write_json_file(path, value, options);
 }
 
-// The stored object, or {} when the file is absent.
-Json read_document_or_empty(const fs::path& path) {
+// The stored object, or {} when the folder or the file is absent.
+Json read_document_or_empty(const fs::path& folder, const char* name) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return Json::object();
-  return read_json_file(path);
+  if (!fs::is_directory(folder, ec)) return Json::object();
+  auto path = confine_component(folder, name);
+  if (!path) throw http::HttpError(400, "Invalid flow_id");
+  if (!fs::is_regular_file(*path, ec)) return Json::object();
+  return read_json_file(*path);
 }
 
 // ---- Storage endpoints ----
@@ -105,7 +119,7 @@ void save(const http::Request& request, http::Response& response) {
     response.json({{"success", false}, {"message", "empty tavrix"}});
     return;
   }
-  const fs::path folder = item_folder(flow_id) / kLatestVersion;
+  const fs::path folder = version_folder(flow_id, kLatestVersion);
   fs::create_directories(folder);
   write_document(folder / kTavrixFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
@@ -118,7 +132,7 @@ void release(const http::Request& request, http::Response& response) {
   const Json& workflow = required_member(body, "workflow");
   const Json& metadata = required_member(body, "metadata");
   Json reactflow = reactflow_record(body);
-  const fs::path folder = item_folder(flow_id) / release_folder_name(body);
+  const fs::path folder = version_folder(flow_id, release_folder_name(body));
   fs::create_directories(folder);
   write_document(folder / kTavrixFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
@@ -153,20 +167,20 @@ std::optional<fs::path> getter_folder(const Json& body) {
   if (!value || value->is_null()) return std::nullopt;
   const std::string& flow_id = text_member(*value, "flow_id");
   require_component(flow_id, "flow_id");
-  return item_folder(flow_id) / version_name_member(body);
+  return version_folder(flow_id, version_name_member(body));
 }
 
 void get_tavrix(const http::Request& request, http::Response& response) {
   auto folder = getter_folder(body_object(request));
-  Json data = folder ? read_document_or_empty(*folder / kTavrixFile) : Json::object();
+  Json data = folder ? read_document_or_empty(*folder, kTavrixFile) : Json::object();
   response.json({{"data", std::move(data)}});
 }
 
 void get_flow(const http::Request& request, http::Response& response) {
   auto folder = getter_folder(body_object(request));
-  Json flow = folder ? read_document_or_empty(*folder / kReactflowFile) : Json::object();
+  Json flow = folder ? read_document_or_empty(*folder, kReactflowFile) : Json::object();
   if (!flow.is_object()) flow = Json::object();
-  flow["metadata"] = folder ? read_document_or_empty(*folder / kMetadataFile) : Json::object();
+  flow["metadata"] = folder ? read_document_or_empty(*folder, kMetadataFile) : Json::object();
   response.json(flow);
 }
 

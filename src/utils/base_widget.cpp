@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/wendral_exception.h"
+#include "infra/config_env.h"
 #include "utils/local_files.h"
 #include "utils/tree.h"
 
@@ -32,8 +33,7 @@ const RecordSchema& empty_record(const char* name) {
 }
 
 bool cloud_server_mode() {
-  const char* value = std::getenv("RUN_AS_CLOUD_SERVER");
-  return value != nullptr && *value != '\0';
+  return !config_env_or("RUN_AS_CLOUD_SERVER", "").empty();
 }
 
 // The record a field's type holds for a value: the record itself, or the first record member of

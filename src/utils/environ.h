@@ -35,6 +35,10 @@ inline constexpr const char* kGlobalCacheMode = "GLOBAL_CACHE_MODE";
 inline constexpr const char* kGptMemory = "GPT_MEMORY_KEY";
 inline constexpr const char* kClaudeMemory = "CLAUDE_MEMORY_KEY";
 inline constexpr const char* kDeepSeekMemory = "DEEPSEEK_MEMORY_KEY";
+// Slot holding the run's std::shared_ptr<ValueScope> (infra/json_values.h): the owner of the
+// foreign objects its snippets hand out as opaque handles, released with the environment (or,
+// for an app session, with the session, which puts its own scope in).
+inline constexpr const char* kValueScope = "VALUE_SCOPE";
 }  // namespace environ_keys
 
 // Keys holding this text (model caches such as "CKPT_CACHE") are never persisted.

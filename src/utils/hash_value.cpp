@@ -3,23 +3,37 @@
 #include <cstdint>
 
 #include "infra/hash.h"
+#include "infra/json_values.h"
+#include "utils/tree.h"
 
 namespace wendral {
 
+namespace {
+
+// `value` with every opaque handle replaced by text(handle). Values without a handle (nearly
+// all) are given back without a walk's copies.
+template <class Text>
+Json replace_opaque(const Json& value, const Text& text) {
+  if (!contains_opaque(value)) return value;
+  return tree_map([&](const Json& leaf) { return is_opaque(leaf) ? Json(text(leaf)) : leaf; },
+                  value);
+}
+
+}  // namespace
+
 std::string hash_dict(const Json& value) {
-  // Every leaf of a Json is serialisable, so the conversion pass is skipped: it would copy the
-  // value to give back the same one.
   DumpOptions options;
   options.sort_keys = true;
-  return sha256_hex(dumps(value, options));
+  if (!contains_opaque(value)) return sha256_hex(dumps(value, options));
+  return sha256_hex(dumps(convert_unserializable(value), options));
 }
 
 Json convert_unserializable(const Json& value) {
-  return value;
+  return replace_opaque(value, opaque_identity_text);
 }
 
 Json convert_unserializable_display(const Json& value) {
-  return value;
+  return replace_opaque(value, opaque_display_text);
 }
 
 std::string unserializable_identity_text(const void* object) {

@@ -2,11 +2,12 @@
 // names task-cache entries and release folders: equal values hash equally whatever their key
 // order. Pure functions, safe from any thread.
 //
-// A Json holds only serialisable values, so over Json convert_unserializable and
-// convert_unserializable_display give their argument back. Values of other kinds (a progress
-// function, a numeric array of a widget) exist only in the layers that make them; those layers
-// turn them into their JSON forms with unserializable_identity_text, unserializable_display_text
-// and array_display_text before the value becomes a Json.
+// The values without a JSON form that a Json carries are opaque handles (a snippet's set, bytes
+// or numpy array, infra/json_values.h). convert_unserializable replaces them by their identity
+// text, which hashing needs; convert_unserializable_display by their display form, which run
+// events, run records and every answer that leaves a run show. Values of other kinds that exist
+// only in the layers that make them (a progress function) are turned into these forms with the
+// *_text helpers below before they become a Json.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +20,15 @@
 namespace wendral {
 
 // SHA-256 (64 lower-case hexadecimal digits) of the value written with sorted keys, ", " and ": ",
-// every character outside ASCII escaped and floats in their shortest round-trip form.
+// every character outside ASCII escaped and floats in their shortest round-trip form, after
+// convert_unserializable: an opaque handle hashes as the identity of its object.
 std::string hash_dict(const Json& value);
 
-// The value with every unserialisable leaf replaced by the decimal text of its identity; a Json
-// has none, so this is the value itself.
+// The value with every opaque handle replaced by the decimal text of its object's identity.
 Json convert_unserializable(const Json& value);
 
-// The value with every unserialisable leaf replaced by its display form; a Json has none, so
-// this is the value itself.
+// The value with every opaque handle replaced by its display form: "Array: (1024, 1024, 3)" for
+// an n-dimensional numeric array, its type name otherwise.
 Json convert_unserializable_display(const Json& value);
 
 // The identity text of a value that has no JSON form: the decimal address of the object.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/wendral_exception.h"
+#include "infra/config_env.h"
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
@@ -32,8 +34,7 @@ constexpr std::string_view kScheme =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
 
 std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
+  return config_env(name).value_or("");
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
@@ -51,17 +52,6 @@ std::string_view url_path(std::string_view url) {
   if (start == std::string_view::npos) return {};
   std::string_view path = url.substr(start);
   return path.substr(0, path.find_first_of("?#"));
-}
-
-bool is_inside(const fs::path& file, const fs::path& root) {
-  std::error_code ec;
-  fs::path real_file = fs::canonical(file, ec);
-  if (ec) return false;
-  fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto [root_end, file_it] =
-      std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
-  return root_end == real_root.end();
 }
 
 void collect_media_texts(const Json& value, const std::optional<fs::path>& confine_to,
@@ -179,6 +169,10 @@ std::string upload_file_to_brannic(const fs::path& path) {
         "BRANNIC_KEY not found in ENV. Please set BRANNIC_KEY in settings for CDN uploading.");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw std::runtime_error("File not found: " + path.string());
+  if (!usable_local_file(path.native()))
+    throw std::runtime_error("Refused to upload " + path.string() +
+                             ": settings.json, .env, hidden files and files outside the data "
+                             "directory never leave this machine");
   auto media_type = media_type_for(path);
   if (!media_type) {
     std::string ext = path.extension().string();
@@ -221,11 +215,13 @@ std::optional<fs::path> find_local_media_file(std::string_view text,
                                               const std::optional<fs::path>& confine_to) {
   // A NUL would cut the path short when it reaches the system.
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  for (fs::path candidate : {fs::path(text), fs::path(kUploadFolder) / fs::path(text)}) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec) || !media_type_for(candidate)) continue;
-    if (confine_to && !is_inside(candidate, *confine_to)) continue;
-    return candidate;
+  const std::string below_input = (fs::path(kUploadFolder) / fs::path(text)).string();
+  for (std::string_view candidate : {text, std::string_view(below_input)}) {
+    // What is sent is the real file, so its name decides the media type.
+    auto file = usable_local_file(candidate);
+    if (!file || !media_type_for(*file)) continue;
+    if (confine_to && !lies_inside(*confine_to, *file)) continue;
+    return file;
   }
   return std::nullopt;
 }

@@ -47,12 +47,13 @@ std::string file_store_url();
 // Uploads one local file to the platform's file store and gives the stored file's URL.
 // Throws WendralException "WENDRAL-1108" without BRANNIC_KEY, "WENDRAL-1109" for an extension the
 // store does not take, a failed request or an answer other than 200; std::runtime_error when the
-// file does not exist.
+// file does not exist or is not usable_local_file (keys and files outside the data directory).
 std::string upload_file_to_brannic(const std::filesystem::path& path);
 
-// The file a text leaf names when it is a local media file: an existing regular file with an
-// uploadable extension, as given or below "input" of the working directory. With `confine_to`,
-// only files whose real path lies inside that folder count.
+// The real file a text leaf names when it is a local media file: an existing regular file with
+// an uploadable extension, as given or below "input" of the working directory, that the studio
+// may send away (usable_local_file: inside the data directory, never settings.json, .env or a
+// hidden file, never through a link out). With `confine_to`, only files inside that folder count.
 std::optional<std::filesystem::path> find_local_media_file(
     std::string_view text, const std::optional<std::filesystem::path>& confine_to = std::nullopt);
 

@@ -6,14 +6,14 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "infra/config_env.h"
 
 namespace wendral {
 
 namespace {
 
 std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
+  return config_env(name).value_or("");
 }
 
 std::string lower(std::string_view text) {

@@ -65,7 +65,7 @@ Json evaluate_js_code(const std::string& code_string, const Json& params) {
   }
 }
 
-Json evaluate_python_code(const std::string& code_string, const Json& params) {
+Json evaluate_python_code(const std::string& code_string, const Json& params, ValueScope* scope) {
   const SnippetModules& modules = snippet_modules();
   auto& python = PythonRuntime::instance();
 
@@ -96,7 +96,7 @@ Json evaluate_python_code(const std::string& code_string, const Json& params) {
     throw WendralException(error_codes::kCodeExecution, error_heads::kCodeExecution, e.message(),
                            e.traceback());
   }
-  return result.to_json();
+  return result.to_json(scope);
 }
 
 }  // namespace wendral

@@ -1,8 +1,6 @@
 #include "utils/widget_registry.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <mutex>
 
 #include "core/wendral_exception.h"
 #include "infra/log.h"
@@ -54,17 +52,23 @@ void Registry::clear() {
   categories_.clear();
 }
 
-std::string current_package_variable() {
-  return "CURRENT_PACKAGE_PID_" + std::to_string(::getpid());
-}
+namespace {
+
+// Registration reads the name in C++ only, so it need not live in the process environment
+// (where writing it would race with every thread that reads the environment).
+std::mutex current_package_mutex;
+std::string current_package_name;
+
+}  // namespace
 
 void set_current_package(const std::string& package) {
-  ::setenv(current_package_variable().c_str(), package.c_str(), 1);
+  std::lock_guard lock(current_package_mutex);
+  current_package_name = package;
 }
 
 std::string current_package() {
-  const char* value = std::getenv(current_package_variable().c_str());
-  return value == nullptr ? "" : value;
+  std::lock_guard lock(current_package_mutex);
+  return current_package_name;
 }
 
 namespace {

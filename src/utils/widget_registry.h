@@ -125,12 +125,11 @@ extern Registry WIDGETS;
 // The package that built-in widgets are filed under.
 inline constexpr const char* kBuiltinPackage = "brannic";
 
-// "CURRENT_PACKAGE_PID_<process id>": the environment variable naming the package whose widgets
-// are registering.
-std::string current_package_variable();
+// The name of the package whose widgets are registering: "brannic" while the built-in widgets
+// register, a custom package's folder name while that package loads. Any thread may call these.
 void set_current_package(const std::string& package);
-// The variable's value; "" when unset (a class registered then is filed under the package "",
-// which no package name given to build_from_cfg ever names).
+// "" until set (a class registered then is filed under the package "", which no package name
+// given to build_from_cfg ever names).
 std::string current_package();
 
 // A new instance of the named class. With a package name ("<prefix>/<package>"), the class is

@@ -2,37 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "infra/config_env.h"
 
 namespace wendral {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
+// Sets configuration variables for one test (null unsets) and puts the old values back.
 class ScopedEnv {
  public:
   void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
+    config_.set(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedConfigValues config_;
 };
 
 TEST(Config, HostFollowsTheDeployEnvironment) {

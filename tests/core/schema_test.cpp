@@ -167,6 +167,12 @@ TEST(RecordSchema, CoercionsTellIntegersRealsAndBooleansApart) {
       {int_num_text, R"("3")", Coercion::kLax, R"("3")"},
       {int_num_text, "true", Coercion::kLax, nullptr},
       {T::nullable(T::integer()), "null", Coercion::kStrict, "null"},
+      // An int of any size is an int; as a number it is the nearest double.
+      {T::integer(), "-1267650600228229401496703205376", Coercion::kStrict,
+       "-1267650600228229401496703205376"},
+      {T::number(), "1267650600228229401496703205376", Coercion::kStrict, "1.2676506002282294e+30"},
+      {int_num_text, "1267650600228229401496703205376", Coercion::kLax,
+       "1267650600228229401496703205376"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input) + (c.coercion == Coercion::kStrict ? " strict" : " lax"));

@@ -91,6 +91,20 @@ TEST_F(AppServiceTest, EmptyAppIsNotSaved) {
             true);
 }
 
+TEST_F(AppServiceTest, AnAutomataThatIsNoObjectIsRefusedAndNothingIsWritten) {
+  // Such a working copy could never be loaded again.
+  for (Json automata : {Json("x"), Json(5), Json(true), Json(nullptr), Json::array({1})}) {
+    for (const char* path : {"/api/app/save", "/api/app/release"}) {
+      Json body = save_body("odd", automata);
+      body["metadata"] = Json::object();
+      JsonReply reply = post(path, body);
+      EXPECT_EQ(reply.status, 422) << path << " " << dumps(automata);
+      EXPECT_EQ(reply.body["detail"][0]["loc"], (Json{"body", "automata"})) << reply.text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(apps() / "odd"));
+}
+
 TEST_F(AppServiceTest, ReleasesAreListedAndReadBack) {
   ASSERT_EQ(post("/api/app/save", save_body("r1", kAutomata)).status, 200);
   Json release = save_body("r1", kAutomata);

@@ -55,6 +55,10 @@ TEST(Foundation, FirstStartPreparesTheTreeAndServesPages) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_NE(missing->body.find("There is nothing at this address."), std::string::npos);
+  // Rendered too: its links lead to the studio's pages, not to /no/such/app.
+  EXPECT_NE(missing->body.find("<base href=\"" + base + "/\">"), std::string::npos)
+      << missing->body;
+  EXPECT_EQ(index->body.find("{{"), std::string::npos) << index->body;
 }
 
 TEST(Foundation, StaticBuildNeverLeavesItsFolder) {
@@ -120,8 +124,28 @@ TEST(Foundation, CommandLineTakesFullNamesOnly) {
   service.spawn();
   auto code = service.wait();
   ASSERT_TRUE(code);
-  EXPECT_NE(*code, 0);
+  EXPECT_EQ(*code, 2);
   EXPECT_FALSE(fs::exists(tmp.path() / "data" / "settings.json"));
+}
+
+TEST(Foundation, PortMustBeAPortNumber) {
+  // Each refused before anything starts, with the usage error's code and the value named; a
+  // port out of range must not pass for a busy one.
+  for (const char* port : {"70000", "65536", "-1", "abc", "80x", "", "1e3", "99999999999"}) {
+    TempDir tmp;
+    ServiceProcess service(
+        {.data_dir = tmp.path() / "data", .args = std::vector<std::string>{"--port", port}});
+    service.spawn();
+    auto code = service.wait();
+    ASSERT_TRUE(code) << port;
+    EXPECT_EQ(*code, 2) << port << ": " << service.output();
+    EXPECT_NE(service.output().find(std::string("--port: ") + port +
+                                    " is not a port number (0 to 65535)"),
+              std::string::npos)
+        << port << ": " << service.output();
+    EXPECT_EQ(service.output().find("cannot listen"), std::string::npos) << service.output();
+    EXPECT_FALSE(fs::exists(tmp.path() / "data" / "settings.json")) << port;
+  }
 }
 
 TEST(Foundation, ProjectRootOptionMovesTheProjectTree) {
@@ -271,6 +295,40 @@ TEST_F(ResourcesTest, CopiedByTheirRulesAcrossStartsAndVersions) {
   fs::remove(data_ / "VERSION");
   std::string fourth = start_once();
   EXPECT_NE(fourth.find("Version file missing. Will update assets."), std::string::npos);
+}
+
+TEST_F(ResourcesTest, AnUnreadableStoredVersionIsLoggedSafelyAndReplaced) {
+  start_once();
+  // A folder in place of the file: the read error is logged, the start goes on, and the file
+  // comes back.
+  fs::remove(data_ / "VERSION");
+  write_text(data_ / "VERSION/inside.txt", "x");
+  std::string folder = start_once();
+  EXPECT_NE(folder.find("Error reading version file: [Errno 21] Is a directory: '" +
+                        (data_ / "VERSION").string() + "'. Will update assets."),
+            std::string::npos)
+      << folder;
+  EXPECT_NE(folder.find("Updating assets directory..."), std::string::npos);
+  EXPECT_EQ(read_text(data_ / "VERSION"), "1.0.0\n");
+
+  // Bytes that are not UTF-8 (and a terminal escape after them) are described, never written.
+  write_text(data_ / "VERSION", "1.0\xff\x1b[2J\n");
+  std::string bad = start_once();
+  EXPECT_NE(bad.find("Error reading version file: 'utf-8' codec can't decode byte 0xff in "
+                     "position 3. Will update assets."),
+            std::string::npos)
+      << bad;
+  EXPECT_EQ(bad.find('\xff'), std::string::npos);
+  EXPECT_EQ(bad.find('\x1b'), std::string::npos);
+  EXPECT_EQ(read_text(data_ / "VERSION"), "1.0.0\n");
+
+  // Valid text with control characters reaches the log escaped.
+  write_text(data_ / "VERSION", "0.9\x1b[2J");
+  std::string escaped = start_once();
+  EXPECT_NE(escaped.find("Version changed from 0.9\\x1b[2J to 1.0.0. Will update assets."),
+            std::string::npos)
+      << escaped;
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

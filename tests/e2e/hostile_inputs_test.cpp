@@ -233,5 +233,160 @@ TEST(HostileInputs, AreRefusedAndNothingOutsideIsTouched) {
   EXPECT_FALSE(fs::exists(data / "escape.png"));
 }
 
+// The data directory holds keys (settings.json, .env); every file endpoint and every upload of
+// local files keeps them home, and no save writes through a link out of the tree.
+TEST(HostileInputs, SecretsStayHomeAndSavesStayInTheTree) {
+  TempDir dir;
+  fs::path data = dir.path() / "wendral";
+  fs::path outside = dir.path() / "outside";
+  write_file_atomic(outside / "secret.png", kSecret);
+  write_json_file(outside / "latest/tavrix.json", Json{{"secret", kSecret}});
+  write_json_file(data / "settings.json",
+                  Json{{"model_location", "models"}, {"envs", {{"OPENAI_API_KEY", kSecret}}}});
+  write_file_atomic(data / ".env", std::string("OPENAI_API_KEY=") + kSecret);
+  write_file_atomic(data / "output/.private/x.png", kSecret);
+  write_file_atomic(data / "input/.y.png", kSecret);
+  write_file_atomic(data / "output/ok.png", "fine");
+
+  FakePlatform platform;
+  ServiceProcess service({.data_dir = data,
+                          .env = {{"BRANNIC_KEY", "K"},
+                                  {"BRANNIC_OPENAPI_HOST", platform.url()},
+                                  {"HTTP_PROXY", std::nullopt}}});
+  ASSERT_TRUE(service.start()) << service.output();
+
+  fs::path workflows = data / "data/workflow";
+  fs::create_symlink("../settings.json", data / "input/keys.png");
+  fs::create_symlink(outside, data / "input/link");
+  fs::create_symlink(outside, workflows / "wf_out");
+  fs::create_directories(workflows / "wf_half");
+  fs::create_symlink(outside / "latest", workflows / "wf_half/latest");
+  fs::create_directories(workflows / "wf_file/latest");
+  fs::create_symlink(outside / "latest/tavrix.json", workflows / "wf_file/latest/tavrix.json");
+  fs::create_directories(data / "data/app/app_half");
+  fs::create_symlink(outside / "latest", data / "data/app/app_half/latest");
+  write_json_file(workflows / "kept/latest/tavrix.json", Json{{"context", {{"a", 1}}}});
+  auto outside_before = snapshot_tree(outside);
+  auto project_before = snapshot_tree(data / "data");
+
+  const Json flow = {{"workflow", {{"context", {{"a", 1}}}}}, {"config", {}}, {"reactflow", {}}};
+  auto with = [](Json body, const Json& more) {
+    body.update(more);
+    return body;
+  };
+  std::vector<HostileCase> cases;
+  // Files: outside the working directory (a NUL cuts the name short for the system) is refused
+  // like "../"; the files that hold keys are as absent as a missing one.
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"settings.json", 404},
+           {"./settings.json", 404},
+           {"settings.json%00", 500},
+           {"settings.json%00.png", 500},
+           {".env", 404},
+           {".env%00.png", 500},
+           {"output/.private/x.png", 404},
+           {"input/.y.png", 404},
+           {"input/keys.png", 404},  // a link to settings.json under a media name
+           {"input/link/secret.png", 500},
+           {"input%2f..%2fsettings.json", 500},
+           {"output/../settings.json", 500}})
+    cases.push_back({"files " + path,
+                     [=](httplib::Client& c) { return get(c, "/api/files/" + path); }, status});
+  // The empty type would be the project root itself: one delete would remove every workflow.
+  cases.push_back({"delete empty type",
+                   [](httplib::Client& c) {
+                     return post(c, "/api/delete", {{"type", ""}, {"id", "workflow"}});
+                   },
+                   400});
+  cases.push_back({"list empty type",
+                   [](httplib::Client& c) {
+                     return post(c, "/api/list", {{"type", ""}});
+                   },
+                   400});
+  cases.push_back({"create empty type",
+                   [](httplib::Client& c) {
+                     return post(c, "/api/create", {{"type", ""}});
+                   },
+                   400});
+  cases.push_back(
+      {"duplicate empty type",
+       [](httplib::Client& c) {
+         return post(c, "/api/duplicate", {{"type", ""}, {"id", "workflow"}, {"name", "copy"}});
+       },
+       400});
+  cases.push_back({"edit empty type",
+                   [](httplib::Client& c) {
+                     return post(c, "/api/edit", {{"type", ""}, {"id", "workflow"}});
+                   },
+                   400});
+  // Saves, releases and reads through links planted in the tree.
+  for (const auto& [endpoint, body] : std::vector<std::pair<std::string, Json>>{
+           {"/api/workflow/save", with(flow, {{"flow_id", "wf_out"}})},
+           {"/api/workflow/save", with(flow, {{"flow_id", "wf_half"}})},  // a link as "latest"
+           {"/api/workflow/release",
+            with(flow, {{"flow_id", "wf_out"}, {"metadata", {}}, {"version_name", "v1"}})},
+           {"/api/workflow/get_tavrix", {{"flow_id", "wf_out"}}},
+           {"/api/workflow/get_tavrix", {{"flow_id", "wf_file"}}},  // a link as the file
+           {"/api/workflow/get_flow", {{"flow_id", "wf_half"}}},
+           {"/api/workflow/get_workflow_versions", {{"flow_id", "wf_out"}}},
+           {"/api/workflow/get_version_list", {{"flow_id", "wf_out"}}},
+           {"/api/app/save",
+            {{"app_id", "app_half"},
+             {"automata", {{"context", {{"a", 1}}}}},
+             {"config", {}},
+             {"reactflow", {}}}},
+           {"/api/app/get_automata", {{"app_id", "app_half"}}}})
+    cases.push_back({endpoint + " " + dumps(body),
+                     [=](httplib::Client& c) { return post(c, endpoint, body); }, 400});
+
+  auto client = service.client();
+  for (const HostileCase& hostile : cases) {
+    JsonReply reply = hostile.send(client);
+    EXPECT_EQ(reply.status, hostile.status) << hostile.name << ": " << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.text.find(kSecret), std::string::npos) << hostile.name;
+  }
+  EXPECT_EQ(get(client, "/api/files/output/ok.png").text, "fine");  // the rule is not "refuse all"
+  EXPECT_EQ(snapshot_tree(outside), outside_before);
+  EXPECT_EQ(snapshot_tree(data / "data"), project_before);
+
+  // A template is uploaded media and all: texts that name keys stay texts.
+  fs::path app = data / "data/app/keys/latest";
+  write_json_file(app / "reactflow.json", Json::object());
+  write_json_file(app / "metadata.json", Json{{"name", "Keys"}});
+  Json texts = Json::array({"settings.json", ".env", "input/keys.png", ".y.png",
+                            (data / "settings.json").string(), "output/ok.png"});
+  write_json_file(app / "automata.json", Json{{"blocks", {{"s", {{"render", texts}}}}}});
+  JsonReply saved = post(client, "/api/save_as_template", {{"app_id", "keys"}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  ASSERT_EQ(platform.uploads().size(), 1u);
+  Json stored =
+      read_json_file(data / "assets/templates/app" / saved.body["data"]["id"].get<std::string>() /
+                     "latest/automata.json");
+  texts[5] = platform.uploads()[0].url;
+  EXPECT_EQ(stored["blocks"]["s"]["render"], texts);
+}
+
+// kill -9 during a save leaves the write's temporary copy beside its target; a settings save
+// leaves one full of keys. The next start removes the studio's own leftovers and nothing else.
+TEST(HostileInputs, LeftoversOfKilledSavesAreRemovedAtStart) {
+  TempDir dir;
+  fs::path data = dir.path() / "wendral";
+  const std::string dead = ".tmp999999999_0";  // no process has that id
+  const std::vector<fs::path> leftovers = {
+      data / (".settings.json" + dead), data / "data/app/a/latest" / (".automata.json" + dead),
+      data / "data/runs/app/s" / (".runtime_data.json" + dead)};
+  for (const fs::path& file : leftovers) write_file_atomic(file, kSecret);
+  const fs::path not_ours = data / "input/.upload.png.tmp";
+  write_file_atomic(not_ours, "mine");
+
+  ServiceProcess service({.data_dir = data});
+  ASSERT_TRUE(service.start()) << service.output();
+  for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(not_ours));
+  std::string log = service.output();
+  EXPECT_NE(log.find(".settings.json" + dead), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wendral::testing

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "code_task.h"
+#include "event_stream_client.h"
 #include "infra/json.h"
 #include "service_process.h"
 
@@ -56,6 +58,40 @@ TEST_F(SettingsE2E, SaveThenLoadKeepsOrderLastDuplicateEmptyKeysAndUnknownMember
   std::string file = read_text(settings_path());
   EXPECT_EQ(file.find('\n'), std::string::npos);
   EXPECT_NE(file.find(R"("language": "\u4e2d\u6587")"), std::string::npos) << file;
+}
+
+TEST_F(SettingsE2E, ASaveReachesTheSnippetsOfLaterRuns) {
+  // Python reads os.environ; JavaScript reads its worker's environment (the console of the
+  // sandbox belongs to the worker's own realm, which reaches `process`).
+  Json workflow = {
+      {"type", "workflow"},
+      {"name", "env"},
+      {"blocks",
+       Json::array(
+           {code_task(
+                "py", "python",
+                "import os\ndef main(params):\n    return os.environ.get('WENDRAL_E2E_SEEN')\n",
+                Json::object()),
+            code_task("js", "javascript",
+                      "function main(params) { const env = console.log.constructor("
+                      "'return process')().env; return env.WENDRAL_E2E_SEEN || null; }",
+                      Json::object())})},
+      {"outputs", {{"py", "{{py.result}}"}, {"js", "{{js.result}}"}}}};
+  auto outputs = [&] {
+    EventStream run =
+        read_event_stream(service_.port(), "POST", "/api/workflow/run",
+                          {{"workflow", workflow}, {"user_input", Json::object()}}, 60s);
+    EXPECT_FALSE(run.frames.empty()) << run.raw;
+    return run.frames.empty() ? Json() : run.frames.back().data["output"];
+  };
+  EXPECT_EQ(outputs(), (Json{{"py", nullptr}, {"js", nullptr}}));
+  for (const char* value : {"first", "second"}) {
+    auto saved =
+        save(dumps(Json{{"model_location", "models"},
+                        {"envs", Json::array({{{"key", "WENDRAL_E2E_SEEN"}, {"value", value}}})}}));
+    ASSERT_TRUE(saved && saved->status == 200);
+    EXPECT_EQ(outputs(), (Json{{"py", value}, {"js", value}})) << value;
+  }
 }
 
 TEST_F(SettingsE2E, RefusedBodiesLeaveTheFileAlone) {

@@ -70,7 +70,7 @@ def key_text(k):
 
 def to_json(v):
     if v is None or isinstance(v, (bool, str)): return v
-    if isinstance(v, int): return v if -2**63 <= v < 2**64 else float(v)
+    if isinstance(v, int): return v  # exact at any size
     if isinstance(v, float): return v
     if isinstance(v, dict): return {key_text(k): to_json(x) for k, x in v.items()}
     if isinstance(v, (list, tuple, set, range, time.struct_time, Iterator, KeysView, ValuesView, ItemsView)):

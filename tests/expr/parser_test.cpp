@@ -99,12 +99,24 @@ TEST(Parser, BoundsNestingAndRecordsDepth) {
       return e.kind();
     }
   };
-  EXPECT_EQ(parse_expression(std::string(996, '-') + "1")->depth, 997u);
+  // depth counts every level; nesting the levels the evaluator enters by a call of its own, not
+  // those it reaches in a loop (operators below operators, the links of a chain)
+  auto unary = parse_expression(std::string(2990, '-') + "1");
+  EXPECT_EQ(unary->depth, 2991u);
+  EXPECT_EQ(unary->nesting, 2u);  // the operators, then the operand
   std::string chain = "x", sum = "1";
-  for (int i = 0; i < 996; ++i) chain += ".a", sum += "+1";
-  EXPECT_EQ(parse_expression(chain)->depth, 997u);
+  for (int i = 0; i < 996; ++i) chain += ".a()[0]", sum += "+1";
+  EXPECT_EQ(parse_expression(chain)->depth, 2989u);
+  EXPECT_EQ(parse_expression(chain)->nesting, 2u);  // the chain, then x or an index
   EXPECT_EQ(parse_expression(sum)->depth, 997u);
+  EXPECT_EQ(parse_expression(sum)->nesting, 2u);
+  // unary, call, unary (its argument), attribute, name
+  auto mixed = parse_expression("-f(" + std::string(5, '-') + "x.a)");
+  EXPECT_EQ(mixed->depth, 9u);
+  EXPECT_EQ(mixed->nesting, 5u);
   EXPECT_EQ(kind_of(std::string(3001, '-') + "1"), "RecursionError");
+  EXPECT_EQ(kind_of("-not x"), "SyntaxError");  // a prefix binding looser than the one before
+  EXPECT_EQ(kind_of("not -x"), "ok");
   EXPECT_EQ(kind_of(std::string(199, '(') + "1" + std::string(199, ')')), "ok");
   EXPECT_EQ(kind_of(std::string(201, '(') + "1" + std::string(201, ')')), "SyntaxError");
 }

@@ -123,11 +123,40 @@ TEST(SafeEval, LimitsLengthAndNodes) {
   for (int i = 0; i < 1700; ++i) many += "+1";  // 3401 characters, 5101 nodes
   ASSERT_LT(many.size(), kMaxExpressionLength);
   EXPECT_EQ(run(many), "refused");
-  std::string fewer = "1";
-  for (int i = 0; i < 996; ++i) fewer += "+1";
-  EXPECT_EQ(run(fewer), "ok:997");
-  EXPECT_EQ(run(fewer + "+1"),
-            "RecursionError: maximum recursion depth exceeded during compilation");
+}
+
+std::string repeat(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Chains of operators, attribute reads, subscripts and calls reach the language's own depth (its
+// compiler refuses trees deeper than 2994 levels from a top-level call) within the length and
+// node limits, evaluated in loops; deeper trees are refused with its error, not a crash.
+TEST(SafeEval, OperatorChainsReachTheLanguagesDepth) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1" + repeat("+1", 1600), "ok:1601"},  // a sum of 1,601 terms
+      {repeat("-", 2499) + "1", "ok:-1"},     // 5,000 nodes of unary minus
+      {repeat("not ", 1249) + "0", "ok:True"},
+      {repeat("~", 2499) + "5", "ok:-6"},
+      {repeat("-+", 1249) + "1", "ok:-1"},
+      {repeat("1**", 1666) + "1", "ok:1"},  // right-associative
+      {repeat("-", 990) + "(" + repeat("1+", 990) + "1)", "ok:991"},
+      {"s" + repeat(".strip()", 600), "ok:'Hello'"},  // method calls on method calls
+      {"xs" + repeat("[0:1]", 900), "ok:[3]"},
+      {"d" + repeat(".k", 2400), "AttributeError: 'int' object has no attribute 'k'"},
+      // calls on calls below 1,400 unary minus signs: len() fails first
+      {repeat("-", 1400) + "len" + repeat("()", 1400),
+       "TypeError: len() missing required argument 'obj' (pos 1)"},
+      // deeper than the language's compiler allows: its error
+      {repeat("-", 1500) + "f" + repeat("()", 1500),
+       "RecursionError: maximum recursion depth exceeded during compilation"},
+  };
+  for (const auto& [expression, expected] : cases) {
+    ASSERT_LE(expression.size(), kMaxExpressionLength);
+    EXPECT_EQ(run(expression), expected) << expression.substr(0, 40);
+  }
 }
 
 TEST(SafeEval, JsonShortcutReturnsObjectsOfPlainData) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../fakes/loopback_server.h"
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/trace.h"
 #include "infra/uuid.h"
@@ -19,29 +20,20 @@ using testing::LoopbackServer;
 using testing::RawRequest;
 using testing::RawResponse;
 
-// Sets environment variables for one test and puts the old values back.
+// Sets the proxy variables of the configuration for one test (the others unset) and puts the
+// old values back.
 class ScopedEnv {
  public:
   explicit ScopedEnv(const std::map<std::string, std::string>& values) {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                              "all_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(name);
+      config_.set(name, std::nullopt);
     }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    for (const auto& [k, v] : values) config_.set(k, v);
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedConfigValues config_;
 };
 
 fs::path temp_dir() {

@@ -59,12 +59,12 @@ TEST(PythonRuntimeTest, PythonOnlyValuesTakeTheirNearestJsonForm) {
       {"import numpy as np\nout = np.arange(4).reshape(2, 2)", "[[0, 1], [2, 3]]"},
       {"import numpy as np\nout = {'i': np.int64(3), 'f': np.float32(0.5), 'b': np.bool_(True)}",
        R"({"i": 3, "f": 0.5, "b": true})"},
-      {"out = 2 ** 70", "1.1805916207174113e+21"},
+      {"out = 2 ** 70", "1180591620717411303424"},  // exact, as a big integer
       {"out = {3}", R"("{3}")"},
       {"class Point:\n  def __str__(self): return 'P(1, 2)'\nout = Point()", "\"P(1, 2)\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(value_of(c.source).to_json(), Json::parse(c.json)) << c.source;
+    EXPECT_EQ(value_of(c.source).to_json(), parse_json(c.json)) << c.source;
   }
   EXPECT_THROW(value_of("out = []\nout.append(out)").to_json(), std::runtime_error);
 }

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "infra/config_env.h"
 #include "runner_fixture.h"
 #include "utils/automata_load.h"
 
@@ -330,6 +333,72 @@ TEST_F(AppRunnerTest, EventsThatCannotBeOfferedFailTheTurn) {
       EXPECT_STREQ(c.code, "") << c.app << ": " << e.what();
     }
   }
+}
+
+// a → b → c → b → ... for ever: the turn stops at the limit and names the loop and the setting.
+const char* kEndlessApp = R"({"type": "automata", "initial": "a", "blocks": [
+    {"name": "a", "outputs": {"context.n": "{{context.n + 1}}"}, "transitions": {"ALWAYS": "b"}},
+    {"name": "b", "outputs": {"context.n": "{{context.n + 1}}"}, "transitions": {"ALWAYS": "c"}},
+    {"name": "c", "outputs": {"context.n": "{{context.n + 1}}"},
+     "transitions": {"ALWAYS": [{"target": "done", "condition": "{{context.n >= 7}}"},
+                                {"target": "b"}]}},
+    {"name": "done", "render": {"text": "{{context.n}}"}}],
+  "context": {"n": 0}})";
+
+TEST_F(AppRunnerTest, ATurnThatNeverEndsStopsAtTheRoundLimit) {
+  struct Case {
+    std::optional<std::string> setting;
+    int states_run;  // before the turn failed; 0 when it ended well
+  } cases[] = {
+      {"5", 5},  // a b c b c, then b again would be the sixth state
+      {"8", 0},  // a b c b c b c done: exactly the limit
+      {"x", 0},  // not a number: the default, far above what this app needs
+      {"0", 0},  // not positive: the default as well
+      {std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    ScopedConfigValues setting({{kMaxTurnRoundsSetting, c.setting}});
+    Automata automata = app(kEndlessApp);
+    SessionState session;
+    EventLog turn_log;
+    runner.callback = turn_log.callback();
+    try {
+      Json render = run_automata(runner, automata, session, Json::object());
+      EXPECT_EQ(c.states_run, 0) << c.setting.value_or("unset");
+      EXPECT_EQ(render["text"], 7);
+    } catch (const std::runtime_error& e) {
+      ASSERT_EQ(c.states_run, 5) << e.what();
+      EXPECT_EQ(
+          std::string(e.what()),
+          "The turn ran 5 states without stopping: the \"ALWAYS\" transitions of \"b\" → "
+          "\"c\" → \"b\" lead into each other. The limit is the setting "
+          "WENDRAL_MAX_TURN_ROUNDS (5); change the app's transitions, or raise the setting if "
+          "it really needs more.");
+      // The session keeps its state: the next turn starts where this one started.
+      EXPECT_FALSE(session.current_state.has_value());
+    }
+    auto summary = turn_log.summary();
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), "state_end succeeded"),
+              c.states_run ? c.states_run : 8)
+        << c.setting.value_or("unset");
+  }
+
+  // A pair that loops for good (the load check of "ALWAYS" loops stops at b, which also offers
+  // an event); the default limit ends it.
+  Automata pair = app(R"({"type": "automata", "initial": "a", "blocks": [
+      {"name": "a", "transitions": {"ALWAYS": "b"}},
+      {"name": "b", "transitions": {"ALWAYS": "a", "later": "a"}}]})");
+  SessionState session;
+  EventLog turn_log;
+  runner.callback = turn_log.callback();
+  try {
+    run_automata(runner, pair, session, Json::object());
+    ADD_FAILURE() << "the loop ended";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ran 1000 states"));
+    EXPECT_THAT(e.what(), HasSubstr("\"a\" → \"b\" → \"a\""));
+  }
+  EXPECT_EQ(turn_log.summary().size(), 2000u);
 }
 
 TEST_F(AppRunnerTest, ChatWithoutAnyTransitionIsNotOffered) {

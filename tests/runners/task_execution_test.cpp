@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "infra/files.h"
+#include "infra/json_values.h"
 #include "runner_fixture.h"
 #include "runners/task_cache.h"
 #include "utils/base_widget.h"
@@ -219,6 +220,72 @@ TEST_F(TaskExecutionTest, CachedOutputsAreReusedWithoutCallingTheWidget) {
   run_with(2);  // other inputs: the widget runs again
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_json_file("cache/flow.json")["flow:t_result"], (Json{{"n", 2}}));
+}
+
+// A result that JSON proper cannot write (NaN, the infinities, an integer beyond 64 bits) is
+// stored as Python writes it and read back by the next run, which then skips the widget.
+TEST_F(TaskExecutionTest, CachedNonFiniteAndBigResultsReadBack) {
+  std::atomic<int> calls = 0;
+  const Json result = parse_json(
+      R"({"nan": NaN, "inf": Infinity, "ninf": -Infinity, "big": -1267650600228229401496703205376})");
+  set_probe("Probe", [&](Environ&, const Json&, const auto&) -> Json {
+    ++calls;
+    return result;
+  });
+  runner.set_run_name("flow");
+  auto run_once = [&] {
+    Json task = widget_task("t", "Probe", {{"x", 1}});
+    task["properties"] = {{"cache", true}};
+    Workflow wf = workflow_of(Json::array({task}));
+    RunVariables vars;
+    run_tasks(wf, vars);
+    return vars.values["t"];
+  };
+  Json first = run_once();
+  Json second = run_once();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dumps(second), dumps(result));
+  EXPECT_TRUE(is_bigint(second["big"]));
+  EXPECT_EQ(dumps(first), dumps(second));
+  EXPECT_THAT(read_file("cache/flow.json"), HasSubstr(R"("nan": NaN,)"));
+}
+
+// A handle names an object of one run only: a task whose inputs or outputs hold one is neither
+// looked up in the cache nor stored there, while the cache keeps working for other tasks.
+TEST_F(TaskExecutionTest, ValuesWithoutJsonFormAreNotCached) {
+  struct Held : ForeignObject {
+    std::string identity_text() const override { return "77"; }
+    std::string type_name() const override { return "set"; }
+    std::string display_text() const override { return "set"; }
+  };
+  ValueScope scope;
+  int object = 0;
+  const Json handle = scope.hold(&object, std::make_shared<Held>());
+  std::atomic<int> calls = 0;
+  set_probe("Probe", [&](Environ&, const Json& config, const auto&) -> Json {
+    ++calls;
+    return config["give_handle"] == true ? Json{{"out", handle}} : Json{{"out", 1}};
+  });
+  auto run_once = [&](Json inputs) {
+    Json task = widget_task("t", "Probe", std::move(inputs));
+    task["properties"] = {{"cache", true}};
+    Workflow wf = workflow_of(Json::array({task}));
+    RunVariables vars(Json{{"h", handle}});
+    run_tasks(wf, vars);
+    return vars.values["t"];
+  };
+  EXPECT_EQ(run_once({{"give_handle", true}}), (Json{{"out", handle}}));
+  EXPECT_EQ(run_once({{"give_handle", true}}), (Json{{"out", handle}}));
+  EXPECT_EQ(calls, 2);  // the outputs held a handle: never stored
+  run_once({{"in", "{{ h }}"}});
+  run_once({{"in", "{{ h }}"}});
+  EXPECT_EQ(calls, 4);  // the inputs held a handle: never looked up
+  Json file = read_json_file("cache/default.json");
+  EXPECT_FALSE(contains_opaque(file));
+  EXPECT_FALSE(file.contains("default:t_result"));
+  run_once({{"plain", 1}});
+  run_once({{"plain", 1}});
+  EXPECT_EQ(calls, 5);
 }
 
 TEST_F(TaskExecutionTest, UnreadableCacheFailsTheTaskAndKeepsTheFile) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "runner_fixture.h"
 #include "runners/breakpoint.h"
@@ -147,7 +148,7 @@ class BreakpointTest : public EngineTest {
   }
   void SetUp() override {
     EngineTest::SetUp();
-    ::unsetenv("MODAL_IS_REMOTE");
+    set_config_values({{"MODAL_IS_REMOTE", std::nullopt}});
     set_probe("Probe", [](Environ&, const Json& config, const auto&) -> Json {
       if (config.contains("seed")) return {{"x", 1}};
       return {{"y", config["from"]}};
@@ -288,7 +289,7 @@ TEST_F(ParallelTest, FailureStopsTheRunAfterTheWaveFinishes) {
 }
 
 TEST_F(ParallelTest, HeldBackBreakpointStopsTheTasksThatWaitOnIt) {
-  ::unsetenv("MODAL_IS_REMOTE");
+  set_config_values({{"MODAL_IS_REMOTE", std::nullopt}});
   Json a = widget_task("a", "Probe", {{"who", "a"}});
   Json b = widget_task("b", "Probe", {{"who", "b"}});
   a["transitions"] = {{"ALWAYS", "c"}};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "servers/app_run_service.h"
 #include "servers/http/router.h"
@@ -19,7 +20,7 @@ class AppRunsTest : public testing::TempCwdTest {
  protected:
   void SetUp() override {
     TempCwdTest::SetUp();
-    ::setenv("TAVRIX_PROJECT_ROOT", "data", 1);
+    set_config_values({{"TAVRIX_PROJECT_ROOT", "data"}});
     init_project_tree();
     static http::Router* router = [] {
       auto* r = new http::Router();

@@ -1,4 +1,4 @@
-// The stateless API's worker pool (its busy and time-out answers) and the X bot conversion.
+// The stateless API's answers for busy, late and failing steps, and the X bot conversion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +7,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "runners/thread_pool.h"
+#include "servers/http/response.h"
 #include "servers/stateless_app_service.h"
 #include "utils/automata_load.h"
 #include "utils/x_bot.h"
@@ -36,46 +39,51 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(StatelessPool, RefusesBeyondTheWaitingBoundAndTimesOutLongSteps) {
+// The detail and status of the HttpError that `answer` throws; {0, null} when it throws none.
+std::pair<int, Json> http_error_of(const std::function<void()>& answer) {
+  try {
+    answer();
+  } catch (const http::HttpError& error) {
+    return {error.status(), error.detail()};
+  }
+  return {0, nullptr};
+}
+
+TEST(StatelessStep, BusyLateAndFailingStepsGetTheirAnswers) {
   Gate gate;
   std::atomic<int> started{0};
-  StatelessPool pool(2, 3);
+  ThreadPool pool({.threads = 1, .max_waiting = 0});
   auto blocking = [&] {
     ++started;
     gate.wait();
     return Json("done");
   };
-  std::vector<std::future<StatelessPool::Outcome>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return pool.run(blocking, 10s); }));
-  }
-  while (started < 2) std::this_thread::sleep_for(1ms);
-  // Both workers are busy: four more wait (the bound of three is checked before each joins).
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return pool.run(blocking, 10s); }));
-    while (pool.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(std::holds_alternative<StatelessPool::Busy>(pool.run(blocking, 10s)));
-
+  auto held =
+      std::async(std::launch::async, [&] { return await_stateless_step(pool, blocking, 10s); });
+  while (started < 1) std::this_thread::sleep_for(1ms);
+  auto waiting =
+      std::async(std::launch::async, [&] { return await_stateless_step(pool, blocking, 10s); });
+  while (pool.waiting() < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(http_error_of([&] { await_stateless_step(pool, blocking, 10s); }),
+            (std::pair<int, Json>{503, "Server is too busy"}));
   gate.open();
-  for (auto& outcome : held) {
-    StatelessPool::Outcome result = outcome.get();
-    ASSERT_TRUE(std::holds_alternative<Json>(result));
-    EXPECT_EQ(std::get<Json>(result), "done");
-  }
+  EXPECT_EQ(held.get(), "done");
+  EXPECT_EQ(waiting.get(), "done");
+
   // A step that does not answer in time is given up; it still runs to its end.
   std::atomic<bool> finished{false};
-  EXPECT_TRUE(std::holds_alternative<StatelessPool::TimedOut>(pool.run(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        finished = true;
-        return Json();
-      },
-      1ms)));
+  auto slow = [&] {
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+    return Json();
+  };
+  EXPECT_EQ(http_error_of([&] { await_stateless_step(pool, slow, 1ms); }),
+            (std::pair<int, Json>{408, "Request timeout"}));
   while (!finished) std::this_thread::sleep_for(1ms);
-  // A failing step's error reaches its caller.
-  EXPECT_THROW(pool.run([]() -> Json { throw std::runtime_error("boom"); }, 10s),
-               std::runtime_error);
+
+  auto failing = []() -> Json { throw std::runtime_error("boom"); };
+  EXPECT_EQ(http_error_of([&] { await_stateless_step(pool, failing, 10s); }),
+            (std::pair<int, Json>{500, "Internal server error: boom"}));
 }
 
 TEST(XBot, SampleTweetIsADefaultTweetOfToday) {

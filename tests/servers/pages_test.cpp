@@ -31,6 +31,32 @@ TEST(RenderPageTemplate, SubstitutesRequestExpressionsEscapedAndLeavesTheRest) {
             "127.0.0.1:8099 | {{ other }} http://127.0.0.1:8099/ {{ unterminated");
 }
 
+TEST(RenderPageTemplate, TheBaseIsHttpOrHttpsAndAPlainHost) {
+  // Only http(s) and a plain host with a port make it into a page's base: nothing a request
+  // says can point the page's relative links at another kind of address.
+  struct Case {
+    http::HeaderMap headers;
+    const char* base;
+  } cases[] = {
+      {{{"Host", "studio.local:8099"}, {"X-Forwarded-Proto", "HTTPS, http"}},
+       "https://studio.local:8099/"},
+      {{{"Host", "[::1]:8099"}}, "http://[::1]:8099/"},
+      {{{"Host", "127.0.0.1:8099"}, {"X-Forwarded-Proto", "javascript"}}, "http://127.0.0.1:8099/"},
+      {{{"Host", "a\"><script>x</script>"}}, "http://127.0.0.1/"},
+      {{{"Host", "evil.example/path?"}}, "http://127.0.0.1/"},
+      {{{"Host", "user@evil.example"}}, "http://127.0.0.1/"},
+      {{}, "http://127.0.0.1/"},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/x";
+    request.headers = c.headers;
+    EXPECT_EQ(render_page_template("{{ request.base_url }}|{{ request.url }}", request),
+              std::string(c.base) + "|" + c.base + "x");
+  }
+}
+
 class StaticBuildTest : public TempCwdTest {
  protected:
   void SetUp() override {
@@ -101,6 +127,38 @@ TEST_F(StaticBuildTest, ServesFilesFoldersPagesAndTheNotFoundPage) {
   auto missing = c.Get("/app/detail");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
+}
+
+TEST_F(StaticBuildTest, PagesOfTheBuildAreRenderedWhereverTheyAreServed) {
+  // Stand-ins that link relative to the studio's root, as the packaged build does.
+  const std::string page = R"(<base href="{{ request.base_url }}"><a href="app">{{ request.url }})";
+  write_file_atomic(build_ / "404.html", "missing: " + page);
+  write_file_atomic(build_ / "docs/index.html", "docs: " + page);
+  write_file_atomic(build_ / "help.html", "help: " + page);
+  write_file_atomic(build_ / "assets/raw.txt", "{{ request.base_url }}");
+  httplib::Client c("127.0.0.1", port_);
+  const std::string root = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      // The not-found page of a nested address links to the root, not to /no/such/app.
+      {"/no/such/page?q=1", 404,
+       "missing: <base href=\"" + root + "\"><a href=\"app\">" + root + "no/such/page?q=1"},
+      {"/docs/", 200, "docs: <base href=\"" + root + "\"><a href=\"app\">" + root + "docs/"},
+      {"/help.html", 200,
+       "help: <base href=\"" + root + "\"><a href=\"app\">" + root + "help.html"},
+      {"/assets/raw.txt", 200, "{{ request.base_url }}"},  // other files go as they are
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_EQ(res->body, k.body) << k.path;
+    if (k.status == 404)
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
 }
 
 TEST_F(StaticBuildTest, ResolveInsideRefusesEscapes) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "servers/http/request.h"
 #include "temp_cwd.h"
@@ -27,21 +28,21 @@ class ProjectTreeTest : public TempCwdTest {
  protected:
   void SetUp() override {
     TempCwdTest::SetUp();
-    ::unsetenv("TAVRIX_PROJECT_ROOT");
+    set_config_values({{"TAVRIX_PROJECT_ROOT", std::nullopt}});
     init_project_tree();
   }
 };
 
 TEST_F(ProjectTreeTest, StartCreatesTheTreeAndExportsModelPaths) {
   EXPECT_EQ(PROJECT_ROOT, "data");
-  EXPECT_STREQ(std::getenv("TAVRIX_PROJECT_ROOT"), "data");
+  EXPECT_EQ(config_env("TAVRIX_PROJECT_ROOT"), "data");
   for (const char* folder : {"output", "input", "data/workflow", "data/app", "data/runs/app",
                              "data/runs/workflow", "data/comfy_workflow"}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
   }
   EXPECT_EQ(APP_RUNS_SAVE_ROOT, "data/runs/app");
-  EXPECT_STREQ(std::getenv("MODEL_DIR"), "models");
-  EXPECT_STREQ(std::getenv("MODELS_STATUS_PATH"), "models/model_status.json");
+  EXPECT_EQ(config_env("MODEL_DIR"), "models");
+  EXPECT_EQ(config_env("MODELS_STATUS_PATH"), "models/model_status.json");
 }
 
 TEST_F(ProjectTreeTest, RootPathsForLocalAndCloudCallers) {
@@ -110,11 +111,11 @@ TEST_F(ProjectTreeTest, RefusedRootsNameTheRootType) {
 }
 
 TEST_F(ProjectTreeTest, ProjectRootComesFromTheEnvironment) {
-  ::setenv("TAVRIX_PROJECT_ROOT", "elsewhere", 1);
+  set_config_values({{"TAVRIX_PROJECT_ROOT", "elsewhere"}});
   init_project_tree();
   EXPECT_EQ(compute_root_path("app"), "elsewhere/app");
   EXPECT_EQ(WORKFLOW_RUNS_SAVE_ROOT, "elsewhere/runs/workflow");
-  ::unsetenv("TAVRIX_PROJECT_ROOT");
+  set_config_values({{"TAVRIX_PROJECT_ROOT", std::nullopt}});
   init_project_tree();
 }
 
@@ -160,9 +161,9 @@ TEST_F(InitializeEnvsTest, KeepsPresentFilesAndExportsEntries) {
   initialize_envs();
   EXPECT_EQ(read_file("settings.json"), settings);
   EXPECT_EQ(read_file("models/model_status.json"), R"({"a.safetensors": "done"})");
-  EXPECT_STREQ(std::getenv("WENDRAL_TEST_PORT"), "5");
-  EXPECT_STREQ(std::getenv("WENDRAL_TEST_FLAG"), "True");
-  EXPECT_STREQ(std::getenv("WENDRAL_TEST_KEY"), "k1");
+  EXPECT_EQ(config_env("WENDRAL_TEST_PORT"), "5");
+  EXPECT_EQ(config_env("WENDRAL_TEST_FLAG"), "True");
+  EXPECT_EQ(config_env("WENDRAL_TEST_KEY"), "k1");
 }
 
 TEST_F(InitializeEnvsTest, BrokenSettingsStopTheStart) {

@@ -28,11 +28,11 @@ TEST_F(ExpressionJsTest, FailuresRaiseExpressionEvaluationError) {
     const char* expression;
     Json context;
   } cases[] = {
-      {"x", Json{{"a", 1}}},                 // unknown name
-      {"a +", Json{{"a", 1}}},               // syntax error
-      {"undefined", Json::object()},         // no JSON form
-      {"a", Json{{"a-b", 1}}},               // not a parameter name
-      {"1", Json{{"a){return 1}//", 1}}},    // a name that would rewrite the source
+      {"x", Json{{"a", 1}}},               // unknown name
+      {"a +", Json{{"a", 1}}},             // syntax error
+      {"undefined", Json::object()},       // no JSON form
+      {"a", Json{{"a-b", 1}}},             // not a parameter name
+      {"1", Json{{"a){return 1}//", 1}}},  // a name that would rewrite the source
   };
   for (const auto& c : cases) {
     try {

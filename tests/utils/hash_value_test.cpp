@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "infra/json_values.h"
 
 namespace wendral {
 namespace {
@@ -36,6 +39,35 @@ TEST(ConvertUnserializable, JsonValuesComeBackAsTheyAre) {
   EXPECT_EQ(convert_unserializable(value), value);
   EXPECT_EQ(convert_unserializable_display(value), value);
   EXPECT_TRUE(convert_unserializable(Json(nullptr)).is_null());
+}
+
+struct ArrayObject : ForeignObject {
+  std::string identity_text() const override { return "140234"; }
+  std::string type_name() const override { return "ndarray"; }
+  std::string display_text() const override { return "Array: (1024, 1024, 3)"; }
+};
+
+TEST(ConvertUnserializable, OpaqueHandlesTakeTheirIdentityOrDisplayForm) {
+  ValueScope scope;
+  int object = 0;
+  Json handle = scope.hold(&object, std::make_shared<ArrayObject>());
+  Json value = {
+      {"arr", handle}, {"list", {1, handle}}, {"big", make_integer("-100000000000000000000")}};
+  EXPECT_EQ(
+      convert_unserializable(value),
+      parse_json(R"({"arr": "140234", "list": [1, "140234"], "big": -100000000000000000000})"));
+  EXPECT_EQ(convert_unserializable_display(value), parse_json(R"j({"arr": "Array: (1024, 1024, 3)",
+                            "list": [1, "Array: (1024, 1024, 3)"],
+                            "big": -100000000000000000000})j"));
+  // The hash is that of the identity text: a handle of the same object hashes the same.
+  EXPECT_EQ(hash_dict(value), hash_dict(convert_unserializable(value)));
+  EXPECT_NE(hash_dict(value), hash_dict(convert_unserializable_display(value)));
+}
+
+TEST(HashDict, BigIntegersAndNonFiniteFloatsHashAsPythonWritesThem) {
+  // sha256 of json.dumps([2 ** 100, float('nan'), float('-inf')], sort_keys=True).encode()
+  EXPECT_EQ(hash_dict(parse_json("[1267650600228229401496703205376, NaN, -Infinity]")),
+            "41197af7a2c3b938ee9dac587591d552d097482608fde12ab25b818a7faf4de7");
 }
 
 TEST(ConvertUnserializable, FormsForValuesOfOtherKinds) {

@@ -9,6 +9,7 @@
 
 #include "../fakes/loopback_server.h"
 #include "core/wendral_exception.h"
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/uuid.h"
 
@@ -28,24 +29,15 @@ class LocalFiles : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("wendral_local_files_" + uuid4_hex());
     fs::create_directories(dir_ / "work");
     fs::current_path(dir_ / "work");
-    for (const char* name : {"BRANNIC_KEY", "BRANNIC_OPENAPI_HOST", "BRANNIC_FILE_STORE_URL",
-                             "HTTP_PROXY", "http_proxy"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
+    for (const char* name : {"BRANNIC_FILE_STORE_URL", "HTTP_PROXY", "http_proxy"}) {
+      config_.set(name, std::nullopt);
     }
-    ::setenv("BRANNIC_KEY", "TEST_UPLOAD_KEY", 1);
-    ::setenv("BRANNIC_OPENAPI_HOST", store_.url().c_str(), 1);
+    config_.set("BRANNIC_KEY", "TEST_UPLOAD_KEY");
+    config_.set("BRANNIC_OPENAPI_HOST", store_.url());
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
   }
 
   RawResponse store(const RawRequest& request) {
@@ -61,7 +53,7 @@ class LocalFiles : public ::testing::Test {
 
   fs::path old_cwd_;
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedConfigValues config_;
   std::atomic<int> uploads_{0};
   std::atomic<bool> fail_uploads_{false};
   LoopbackServer store_{[this](const RawRequest& r) { return store(r); }};
@@ -135,8 +127,8 @@ TEST_F(LocalFiles, UploadSendsTheFileWithKeyAndMediaType) {
   EXPECT_EQ(parts[0].data, bytes);
 
   // A full store address wins over the host.
-  ::setenv("BRANNIC_OPENAPI_HOST", "http://127.0.0.1:1", 1);
-  ::setenv("BRANNIC_FILE_STORE_URL", store_.url("/public/v1/store").c_str(), 1);
+  config_.set("BRANNIC_OPENAPI_HOST", "http://127.0.0.1:1");
+  config_.set("BRANNIC_FILE_STORE_URL", store_.url("/public/v1/store"));
   EXPECT_EQ(upload_file_to_brannic("input/sub/photo.png"), "https://cdn.test/2/photo.png");
 }
 
@@ -160,7 +152,7 @@ TEST_F(LocalFiles, UploadFailures) {
   expect_error([] { upload_file_to_brannic("a.png"); }, "WENDRAL-1109", "HTTP Request Error",
                "[HTTP ERROR] 500 - boom \n");
   EXPECT_THROW(upload_file_to_brannic("absent.png"), std::runtime_error);
-  ::unsetenv("BRANNIC_KEY");
+  config_.set("BRANNIC_KEY", std::nullopt);
   expect_error([] { upload_file_to_brannic("a.png"); }, "WENDRAL-1108", "Missing BRANNIC_KEY",
                "BRANNIC_KEY not found in ENV. Please set BRANNIC_KEY in settings for CDN "
                "uploading.");
@@ -210,7 +202,7 @@ TEST_F(LocalFiles, ConfinementKeepsFilesOutsideTheFolderLocal) {
   fs::create_symlink(dir_ / "outside.png", "inside/link.png");
   fs::path root = fs::current_path() / "inside";
   std::string outside = (dir_ / "outside.png").string();
-  EXPECT_TRUE(find_local_media_file(outside));
+  EXPECT_FALSE(find_local_media_file(outside));  // outside the data directory
   EXPECT_FALSE(find_local_media_file(outside, root));
   EXPECT_FALSE(find_local_media_file("inside/link.png", root));
   EXPECT_FALSE(find_local_media_file("inside/../../outside.png", root));
@@ -218,6 +210,26 @@ TEST_F(LocalFiles, ConfinementKeepsFilesOutsideTheFolderLocal) {
   Json result = process_local_file_path_async(Json::array({outside, "inside/ok.png"}), 2, root);
   EXPECT_EQ(result[0], outside);
   EXPECT_EQ(result[1], "https://cdn.test/1/ok.png");
+  EXPECT_EQ(uploads_.load(), 1);
+}
+
+// ".json" is a media type, so without the secrets rule a text naming settings.json would send
+// every key to the platform.
+TEST_F(LocalFiles, KeysAndHiddenFilesAreNeverUploaded) {
+  write_file_atomic("settings.json", "{\"envs\": {\"OPENAI_API_KEY\": \"sk-secret\"}}");
+  write_file_atomic(".env", "OPENAI_API_KEY=sk-secret");
+  write_file_atomic(".hidden/a.png", "a");
+  write_file_atomic("input/.b.png", "b");
+  write_file_atomic("output/ok.json", "{}");
+  fs::create_symlink("../settings.json", "input/keys.json");
+  Json texts = Json::array({"settings.json", "./settings.json", "keys.json", "input/keys.json",
+                            ".env", ".hidden/a.png", ".b.png", "input/.b.png",
+                            std::string("settings.json\0.png", 18)});
+  EXPECT_EQ(process_local_file_path_async(Json{{"texts", texts}, {"ok", "output/ok.json"}}),
+            (Json{{"texts", texts}, {"ok", "https://cdn.test/1/ok.json"}}));
+  for (const Json& text : texts) EXPECT_EQ(process_local_file_path(text), text);
+  EXPECT_THROW(upload_file_to_brannic("settings.json"), std::runtime_error);
+  EXPECT_THROW(upload_file_to_brannic("input/keys.json"), std::runtime_error);
   EXPECT_EQ(uploads_.load(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/wendral_exception.h"
+#include "infra/json_values.h"
 #include "infra/python_runtime.h"
 
 namespace wendral {
@@ -36,6 +37,31 @@ TEST(JsSnippetTest, GivesMainsResultOrNull) {
       {"function main(params) { return params.a +; }", nullptr},        // syntax error
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate_js_code(c.code, params), c.expected) << c.code;
+}
+
+// JavaScript numbers are doubles and its JSON has no NaN: a big integer arrives as the string of
+// its digits (BigInt() of it is exact), NaN and the infinities as null, as JavaScript's own JSON
+// has them, and an opaque handle as its display text.
+TEST(JsSnippetTest, ValuesJavaScriptCannotHoldArriveInAFormItCan) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  struct Set : ForeignObject {
+    std::string identity_text() const override { return "1"; }
+    std::string type_name() const override { return "set"; }
+    std::string display_text() const override { return "set"; }
+  };
+  ValueScope scope;
+  int object = 0;
+  Json params = parse_json(R"({"big": -1267650600228229401496703205377, "nan": NaN,
+                               "inf": Infinity, "n": 5})");
+  params["obj"] = scope.hold(&object, std::make_shared<Set>());
+  Json out = evaluate_js_code(
+      "function main(p) {\n"
+      "  return {big: typeof p.big, next: (BigInt(p.big) + 1n).toString(), nan: p.nan,\n"
+      "          inf: p.inf, n: p.n + 1, obj: p.obj};\n"
+      "}",
+      params);
+  EXPECT_EQ(out, parse_json(R"({"big": "string", "next": "-1267650600228229401496703205376",
+                                 "nan": null, "inf": null, "n": 6, "obj": "set"})"));
 }
 
 TEST(PythonSnippetTest, GivesMainsResultWithTheBoundModules) {
@@ -167,6 +193,114 @@ TEST(PythonSnippetTest, ASnippetThatDoesNotReturnLeavesOthersRunning) {
   sleeper.join();
   EXPECT_EQ(spinner_result, "stopped");
   EXPECT_EQ(sleeper_result, "slept");
+}
+
+// Integers of any size go into a snippet and come out of it exact; each text is what Python
+// writes for the int.
+TEST(PythonSnippetTest, IntegersOfAnySizeStayExact) {
+  const char* echo =
+      "def main(params):\n"
+      "    n = params['n']\n"
+      "    return {'n': n, 'type': type(n).__name__, 'next': n + 1, 'text': str(n)[:30]}\n";
+  const char* texts[] = {
+      "1267650600228229401496703205376",  // 2 ** 100
+      "-18446744073709551616",            // -2 ** 64
+      "18446744073709551615",             // 2 ** 64 - 1
+      "-9223372036854775808",             // -2 ** 63
+  };
+  for (const char* text : texts) {
+    Json n = parse_json(text);
+    Json out = evaluate_python_code(echo, {{"n", n}});
+    EXPECT_EQ(out["n"], n) << text;
+    EXPECT_EQ(dumps(out["n"]), text);
+    EXPECT_EQ(out["type"], "int");
+    EXPECT_EQ(out["text"], std::string(text).substr(0, 30));
+  }
+  EXPECT_EQ(evaluate_python_code(echo, {{"n", parse_json("18446744073709551615")}})["next"],
+            make_integer("18446744073709551616"));
+  // Past the 4300 digits that Python's str() and int() accept.
+  Json huge = evaluate_python_code("def main(p):\n    return -7 ** 6000\n", Json::object());
+  ASSERT_TRUE(is_bigint(huge));
+  std::string digits = bigint_text(huge);
+  EXPECT_EQ(digits.size(), 5071u + 1u);  // 7 ** 6000 has 5071 digits
+  EXPECT_EQ(evaluate_python_code("def main(p):\n    return p['n'] == -7 ** 6000\n", {{"n", huge}}),
+            true);
+}
+
+// What has no JSON form comes back as an opaque handle of the run's scope, and the next snippet
+// gets the very same object; events show the display form.
+TEST(PythonSnippetTest, ValuesWithoutJsonFormKeepTheirIdentityWithinTheScope) {
+  ValueScope scope;
+  Json made = evaluate_python_code(
+      "class Thing:\n"
+      "    pass\n"
+      "def main(params):\n"
+      "    arr = np.zeros((1024, 1024, 3))\n"
+      "    values = {'arr': arr, 'vec': np.arange(5), 'set': {1, 2}, 'bytes': b'xy',\n"
+      "              'thing': Thing(), 'scalar': np.float64(2.5), 'tuple': (1, 'a')}\n"
+      "    values['ids'] = {k: id(v) for k, v in values.items()}\n"
+      "    return values\n",
+      Json::object(), &scope);
+  const std::pair<const char*, const char*> displays[] = {{"arr", "Array: (1024, 1024, 3)"},
+                                                          {"vec", "Array: (5,)"},
+                                                          {"set", "set"},
+                                                          {"bytes", "bytes"},
+                                                          {"thing", "Thing"}};
+  for (const auto& [key, display] : displays) {
+    ASSERT_TRUE(is_opaque(made[key])) << key;
+    EXPECT_EQ(opaque_display_text(made[key]), display);
+    EXPECT_EQ(opaque_identity_text(made[key]), dumps(made["ids"][key]));
+  }
+  EXPECT_EQ(made["scalar"], 2.5);  // numpy scalars are plain numbers
+  EXPECT_EQ(made["tuple"], Json::array({1, "a"}));
+  EXPECT_EQ(scope.size(), 5u);
+
+  Json same = evaluate_python_code(
+      "def main(params):\n"
+      "    ids = params.pop('ids')\n"
+      "    params['arr'][0, 0, 0] = 7\n"
+      "    return {k: id(v) == ids[k] for k, v in params.items() if k in ids and k not in "
+      "('scalar', 'tuple')}\n",
+      made, &scope);
+  EXPECT_EQ(same, parse_json(R"({"arr": true, "vec": true, "set": true, "bytes": true,
+                                 "thing": true})"));
+  // The change the second snippet made is seen by a third: one object throughout.
+  EXPECT_EQ(evaluate_python_code("def main(p):\n    return float(p['arr'][0, 0, 0])\n",
+                                 {{"arr", made["arr"]}}, &scope),
+            7.0);
+  // Handing the same object out again keeps its handle.
+  EXPECT_EQ(
+      evaluate_python_code("def main(p):\n    return p['arr']\n", {{"arr", made["arr"]}}, &scope),
+      made["arr"]);
+  EXPECT_EQ(scope.size(), 5u);
+}
+
+TEST(PythonSnippetTest, AnEndedScopeReleasesItsObjects) {
+  evaluate_python_code("import builtins\ndef main(p):\n    builtins.wendral_test_deleted = []\n",
+                       Json::object());
+  const char* make =
+      "import builtins\n"
+      "class Tracked:\n"
+      "    def __del__(self):\n"
+      "        builtins.wendral_test_deleted.append('gone')\n"
+      "def main(p):\n"
+      "    return Tracked()\n";
+  const char* deleted = "import builtins\ndef main(p):\n    return builtins.wendral_test_deleted\n";
+  Json handle;
+  {
+    ValueScope scope;
+    handle = evaluate_python_code(make, Json::object(), &scope);
+    ASSERT_TRUE(is_opaque(handle));
+    EXPECT_EQ(evaluate_python_code(deleted, Json::object()), Json::array());
+  }
+  EXPECT_EQ(evaluate_python_code(deleted, Json::object()), Json::array({"gone"}));
+  // A handle that outlived its scope is an error naming the value, not a wrong object.
+  try {
+    evaluate_python_code("def main(p):\n    return 1\n", {{"x", handle}});
+    FAIL() << "a released handle must not reach a snippet";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("<released value> is no longer available"));
+  }
 }
 
 }  // namespace

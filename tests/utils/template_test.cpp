@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/wendral_exception.h"
+#include "infra/json_values.h"
 #include "utils/dotenv.h"
 
 namespace wendral {
@@ -107,6 +108,62 @@ TEST(Template, TextFormsFollowTheLanguage) {
   EXPECT_EQ(text_form(Json::parse(R"({"k": [1.5, null, true, "x"]})")),
             "{'k': [1.5, None, True, 'x']}");
   EXPECT_EQ(text_form("plain"), "plain");
+}
+
+// Integers beyond 64 bits keep every digit from the evaluator to the value a template gives, and
+// come back into the evaluator exact from the context.
+TEST(Template, BigIntegersStayExact) {
+  const Json big = make_integer("1267650600228229401496703205376");  // 2 ** 100
+  const Json ctx = {{"x", big}, {"o", {{"n", big}, {"list", {big}}}}};
+  struct Case {
+    const char* expression;
+    Json expected;
+  } cases[] = {
+      {"{{ 2 ** 100 }}", big},
+      {"{{ -2 ** 64 }}", make_integer("-18446744073709551616")},
+      {"{{ 2 ** 64 - 1 }}", Json(std::uint64_t{18446744073709551615u})},
+      {"{{ -2 ** 63 }}", Json(std::int64_t{INT64_MIN})},
+      {"{{ x }}", big},
+      {"{{ o.n + 1 }}", make_integer("1267650600228229401496703205377")},
+      {"{{ o.list[0] == 2 ** 100 }}", true},
+      {"{{ [x, -x] }}", Json::array({big, make_integer("-1267650600228229401496703205376")})},
+      {"{{ x // 2 ** 40 }}", Json(std::int64_t{1152921504606846976})},
+      {"n={{ x }}", "n=1267650600228229401496703205376"},
+      {"{{ json.dumps({'n': x}) }}", R"({"n": 1267650600228229401496703205376})"},
+      {"{{ json.loads('[-99999999999999999999]') }}",
+       Json::array({make_integer("-99999999999999999999")})},
+  };
+  for (const Case& c : cases) {
+    Json value = calc(c.expression, ctx);
+    EXPECT_EQ(value, c.expected) << c.expression;
+    EXPECT_EQ(value.type(), c.expected.type()) << c.expression;
+  }
+  // A value handed on is not bound by the 4300-digit limit of int-to-text conversion.
+  Json huge = calc("{{ -7 ** 6000 }}");
+  ASSERT_TRUE(is_bigint(huge));
+  EXPECT_EQ(bigint_text(huge).size(), 5072u);
+  EXPECT_EQ(calc("{{ x == -7 ** 6000 }}", {{"x", huge}}), true);
+}
+
+// A foreign object's handle in the context passes through a template as the same handle: the
+// evaluator hands it on without looking into it.
+TEST(Template, OpaqueHandlesPassThroughUnchanged) {
+  struct Array : ForeignObject {
+    std::string identity_text() const override { return "1234"; }
+    std::string type_name() const override { return "ndarray"; }
+    std::string display_text() const override { return "Array: (2, 3)"; }
+  };
+  ValueScope scope;
+  int object = 0;
+  const Json handle = scope.hold(&object, std::make_shared<Array>());
+  const Json ctx = {{"a", {{"result", handle}}}, {"n", 1}};
+  EXPECT_EQ(calc("{{ a.result }}", ctx), handle);
+  EXPECT_EQ(calc("{{ [a.result, n] }}", ctx), Json::array({handle, 1}));
+  EXPECT_EQ(calc("{{ a['result'] == a.result }}", ctx), true);
+  EXPECT_EQ(calc("shape {{ a.result }}", ctx), "shape Array: (2, 3)");
+  EXPECT_EQ(calc("{{ n }}", ctx), 1);  // the rest of the context stays visible
+  EXPECT_THROW(calc("{{ a.result + 1 }}", ctx), WendralException);
+  EXPECT_THROW(calc("{{ json.dumps(a.result) }}", ctx), WendralException);
 }
 
 TEST(Template, StrictAndCheckValidFlags) {

@@ -166,12 +166,11 @@ class BrokenWidget : public BaseWidget {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { set_current_package("brannic"); }
-  void TearDown() override { ::unsetenv(current_package_variable().c_str()); }
+  void TearDown() override { set_current_package(""); }
   Registry registry_{"widgets", "tavrix"};
 };
 
 TEST_F(RegistryTest, RegistersUnderTheCurrentPackageWithDisplayNamesAndCategories) {
-  EXPECT_EQ(current_package_variable(), "CURRENT_PACKAGE_PID_" + std::to_string(::getpid()));
   registry_.register_module(make_widget_class<PlainWidget>("PlainWidget"));
   set_current_package("my_pack");
   registry_.register_module(make_widget_class<DynamicWidget>("DynamicWidget"), "Renamed");

@@ -108,7 +108,7 @@ TEST_F(BuiltinWidgetsTest, WidgetsOfLaterBuildsFailClearlyWhenCalled) {
 }
 
 TEST(BuiltinWidgetsOnceTest, TheProcessRegistryIsFilledOnceAndTheCurrentPackageRestored) {
-  ::unsetenv(current_package_variable().c_str());
+  set_current_package("");
   register_builtin_widgets();
   register_builtin_widgets();
   EXPECT_EQ(WIDGETS.size(), 12u);

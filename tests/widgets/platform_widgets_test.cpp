@@ -11,6 +11,7 @@
 
 #include "core/wendral_exception.h"
 #include "fakes/fake_platform.h"
+#include "infra/config_env.h"
 #include "infra/files.h"
 #include "utils/platform_client.h"
 #include "widgets/brannic_widgets/brannic_any_widget_caller.h"
@@ -31,22 +32,12 @@ constexpr const char* kCustomRun = "/public/v1/custom_widget/run";
 class PlatformWidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"BRANNIC_OPENAPI_HOST", "BRANNIC_OPENAPI_TEST_HOST", "BRANNIC_DEPLOY",
-                             "BRANNIC_API_KEY", "BRANNIC_KEY", "RUN_AS_CLOUD_SERVER"}) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
+    for (const char* name :
+         {"BRANNIC_OPENAPI_TEST_HOST", "BRANNIC_DEPLOY", "BRANNIC_KEY", "RUN_AS_CLOUD_SERVER"}) {
+      config_.set(name, std::nullopt);
     }
-    ::setenv("BRANNIC_OPENAPI_HOST", platform_.url().c_str(), 1);
-    ::setenv("BRANNIC_API_KEY", "api-key", 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    config_.set("BRANNIC_OPENAPI_HOST", platform_.url());
+    config_.set("BRANNIC_API_KEY", "api-key");
   }
 
   // The last call's body, parsed, with its "input" text parsed too.
@@ -54,7 +45,7 @@ class PlatformWidgetsTest : public ::testing::Test {
 
   FakePlatform platform_;
   Environ environ_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ScopedConfigValues config_;
 };
 
 TEST_F(PlatformWidgetsTest, ThePlatformCallerSendsTheIdAndInputsWithTheRunHeaders) {
@@ -99,7 +90,7 @@ TEST_F(PlatformWidgetsTest, ThePlatformCallerFailsOnAnyOtherStatusOrText) {
   platform_.answer(kWidgetRun, 200, "<html>busy</html>");
   EXPECT_THROW(widget(environ_, inputs), std::runtime_error);
 
-  ::unsetenv("BRANNIC_API_KEY");
+  config_.set("BRANNIC_API_KEY", std::nullopt);
   const size_t before = platform_.calls().size();
   EXPECT_THROW(widget(environ_, inputs), std::runtime_error);
   EXPECT_EQ(platform_.calls().size(), before);  // nothing was sent without a key
@@ -138,8 +129,8 @@ TEST_F(PlatformWidgetsTest, TheCustomCallerFetchesTheResultDocumentAtItsUrl) {
 
 TEST_F(PlatformWidgetsTest, RunsGoToTheTestHostUnderTestDeployment) {
   FakePlatform test_platform;
-  ::setenv("BRANNIC_DEPLOY", "TEST", 1);
-  ::setenv("BRANNIC_OPENAPI_TEST_HOST", test_platform.url().c_str(), 1);
+  config_.set("BRANNIC_DEPLOY", "TEST");
+  config_.set("BRANNIC_OPENAPI_TEST_HOST", test_platform.url());
   test_platform.answer(kCustomRun, 200, R"({"success": true, "result": "{}"})");
   CustomAnyWidgetCallerWidget widget;
   widget(environ_, Json{{"custom_widget_actual_inputs", {{"widget_name", "W"}, {"inputs", {}}}}});
@@ -163,8 +154,8 @@ TEST_F(PlatformWidgetsTest, XSearchSendsItsFourInputsInOrderAndKeepsFailuresAsDa
   outputs = widget(environ_, Json::object());
   EXPECT_EQ(outputs, (Json{{"data", R"({"reason": "down", "message": "later"})"}}));
 
-  ::setenv("BRANNIC_DEPLOY", "TEST", 1);
-  ::setenv("BRANNIC_OPENAPI_TEST_HOST", platform_.url().c_str(), 1);
+  config_.set("BRANNIC_DEPLOY", "TEST");
+  config_.set("BRANNIC_OPENAPI_TEST_HOST", platform_.url());
   widget(environ_, Json::object());
   EXPECT_EQ(body_of(platform_.calls().back())["widget_id"], "1784190400353771520");
 
@@ -198,7 +189,7 @@ TEST_F(PlatformWidgetsTest, ACloudServerUploadsLocalOutputsAfterStrippingTheWork
   fs::current_path(dir);
   capture_working_directory();
   write_file_atomic("out/a.png", "PNG");
-  ::setenv("BRANNIC_KEY", "store-key", 1);
+  config_.set("BRANNIC_KEY", "store-key");
 
   FileOutputWidget widget;
   const std::string absolute = (fs::current_path() / "out/a.png").string();
@@ -207,7 +198,7 @@ TEST_F(PlatformWidgetsTest, ACloudServerUploadsLocalOutputsAfterStrippingTheWork
                   {"notes", {"out/missing.png", "plain"}}}));
   EXPECT_TRUE(platform_.uploads().empty());
 
-  ::setenv("RUN_AS_CLOUD_SERVER", "1", 1);
+  config_.set("RUN_AS_CLOUD_SERVER", "1");
   Json outputs = widget(environ_, Json{{"path", absolute}});
   ASSERT_EQ(platform_.uploads().size(), 1u);
   EXPECT_EQ(platform_.uploads()[0].filename, "a.png");

@@ -6,7 +6,8 @@ std::string format_sse_frame(const SseFrame& frame) {
   std::string out = "event: ";
   out += frame.event;
   out += "\ndata: ";
-  dumps_to(out, frame.data);
+  // Browsers read frames with a strict JSON parser, which refuses NaN and Infinity.
+  dumps_to(out, frame.data, DumpOptions{.non_finite_as_null = true});
   out += "\n\n";
   return out;
 }

@@ -26,7 +26,7 @@ struct SseFrame {
 };
 
 // The wire text: "event: <name>\ndata: <json>\n\n", the JSON with ", " and ": " separators and
-// non-ASCII characters escaped.
+// non-ASCII characters escaped, and strict: NaN and the infinities are written as null.
 std::string format_sse_frame(const SseFrame& frame);
 
 class EventQueue {

@@ -13,6 +13,19 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
@@ -56,6 +69,13 @@ std::optional<std::string> Request::form_field(std::string_view name) const {
 const Json& Request::json() const {
   if (validated) return *validated;
   if (!parsed_json_) {
+    auto type = header("Content-Type");
+    if (type && !trim(*type).empty() && !is_json_media_type(*type)) {
+      throw RequestValidationError(
+          {Json("body")},
+          "Content-Type '" + *type + "' is not JSON: send the body as application/json",
+          "content_type");
+    }
     if (body.empty()) {
       parsed_json_ = Json();
     } else {
@@ -67,6 +87,49 @@ const Json& Request::json() const {
     }
   }
   return *parsed_json_;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int hi = 0;
+    int lo = 0;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
+        (lo = hex_value(text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (text[i] == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> parse_query(std::string_view query) {
+  std::multimap<std::string, std::string> out;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+      out.emplace(percent_decode(pair.substr(0, eq), true), percent_decode(value, true));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string type(trim(content_type.substr(0, content_type.find(';'))));
+  std::transform(type.begin(), type.end(), type.begin(), lower);
+  if (type == "application/json") return true;
+  return type.rfind("application/", 0) == 0 && type.size() > 5 &&
+         type.compare(type.size() - 5, 5, "+json") == 0;
 }
 
 std::string Request::base_url() const {

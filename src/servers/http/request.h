@@ -60,7 +60,9 @@ struct Request {
 
   // The body as JSON. A route that declares a JSON body gets it validated before the handler;
   // otherwise this parses on demand and throws RequestValidationError (422, field "body") when
-  // it is not JSON.
+  // it is not JSON, or when the request names a media type other than JSON: a browser sends
+  // text/plain and form bodies across sites without asking first. No media type at all passes
+  // (command-line clients).
   // An empty body reads as null.
   const Json& json() const;
 
@@ -72,5 +74,14 @@ struct Request {
   std::string url() const;
   std::string base_url() const;
 };
+
+// "%41+b" -> "A+b", or "A b" when `plus_as_space` (query text). Malformed escapes stay as sent.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// "a=1&b=x%20y&c" -> {a: "1", b: "x y", c: ""}, in order.
+std::multimap<std::string, std::string> parse_query(std::string_view query);
+
+// True for application/json and every "+json" media type (parameters such as charset ignored).
+bool is_json_media_type(std::string_view content_type);
 
 }  // namespace wendral::http

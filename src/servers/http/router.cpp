@@ -173,6 +173,8 @@ void Router::run(const Route& route, Request& request, Response& response) const
     if (route.options.body) {
       // Validation happens before the handler; a refused body never reaches it.
       request.validated = validate_body(route.options.body, request.json());
+      // The handler reads the validated record: the raw parse, as large again, can go.
+      request.parsed_json_.reset();
     }
     route.handler(request, response);
   } catch (const RequestValidationError& e) {

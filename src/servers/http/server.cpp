@@ -1,121 +1,187 @@
 #include "servers/http/server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <fstream>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include "infra/config_env.h"
 #include "infra/log.h"
 #include "infra/trace.h"
+#include "servers/http/multipart.h"
+#include "servers/http/request_parser.h"
+#include "servers/http/response_writer.h"
+#include "servers/http/source_check.h"
+#include "servers/http/worker_pool.h"
 
 namespace wendral::http {
 
 namespace {
 
-// A pool that grows when every thread is busy: an event stream holds its connection's thread
-// for as long as the run lasts, so a fixed pool would let a hundred open streams block every
-// other request. Threads above `min` leave after a minute without work.
-class ElasticTaskQueue : public httplib::TaskQueue {
- public:
-  ElasticTaskQueue(std::size_t min_threads, std::size_t max_threads)
-      : min_(std::max<std::size_t>(1, min_threads)), max_(std::max(min_, max_threads)) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < min_; ++i) spawn_locked();
-  }
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-  ~ElasticTaskQueue() override { shutdown(); }
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A connection that keeps its socket full must not starve the others in one wake-up.
+constexpr std::size_t kMaxReadPerWake = 1 << 20;
+constexpr auto kSweepInterval = 250ms;
+// After a refusal the client may still be sending: its bytes are read and dropped for a while,
+// so that closing does not reset the connection before the client has read the answer.
+constexpr auto kLinger = 5s;
+constexpr const char* kJsonBodySetting = "WENDRAL_MAX_JSON_BODY_MB";
+constexpr double kDefaultJsonBodyMb = 64;
+constexpr double kMiB = 1024.0 * 1024.0;
 
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    // Every queued job needs a thread of its own that is not already promised to another job.
-    if (jobs_.size() > idle_ && live_ < max_) spawn_locked();
-    work_.notify_one();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    shutdown_ = true;
-    work_.notify_all();
-    all_gone_.wait(lock, [&] { return live_ == 0; });
-  }
-
- private:
-  void spawn_locked() {
-    ++live_;
-    std::thread([this] { work(); }).detach();
-  }
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ++idle_;
-      bool woken = work_.wait_for(lock, std::chrono::seconds(60),
-                                  [&] { return !jobs_.empty() || shutdown_; });
-      --idle_;
-      if (jobs_.empty()) {
-        if (shutdown_ || (!woken && live_ > min_)) break;
-        continue;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // A connection's failure must not take the pool thread (and the process) with it.
-      }
-      lock.lock();
-    }
-    --live_;
-    all_gone_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable all_gone_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t min_;
-  std::size_t max_;
-  std::size_t live_ = 0;
-  std::size_t idle_ = 0;
-  bool shutdown_ = false;
+// One client connection. Owned by the event thread while it waits for a request, by one worker
+// while that worker answers it; never by both at once.
+struct Connection {
+  int fd = -1;
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string input;  // bytes read and not yet parsed (a pipelined next request)
+  RequestParser parser;
+  Clock::time_point deadline;
+  std::size_t served = 0;
+  bool peer_closed = false;  // the client shut down its sending side
+  bool watched = false;      // registered with epoll
+  bool closing = false;      // answering a refusal, or lingering before the close
+  std::string output;        // the refusal's bytes not yet sent
 };
+using ConnectionPtr = std::shared_ptr<Connection>;
 
-// The library listens with a backlog of 5, so a burst of connections (a page opening many event
-// streams, a load test) overflows the accept queue and the kernel retries the handshakes after
-// seconds. Re-listening on the bound socket raises the backlog.
-class ListeningServer : public httplib::Server {
- public:
-  void widen_backlog() {
-    socket_t sock = svr_sock_;
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-};
-
-bool expects_body(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+std::string fresh_request_id() {
+  TraceContext context;
+  context.trace_id = new_trace_id();
+  return context.trace_id_hex();
 }
 
-Request to_request(const httplib::Request& in) {
-  Request out;
-  out.method = in.method;
-  out.path = remove_double_slashes(in.path);
-  out.raw_target = in.target;
-  if (auto q = in.target.find('?'); q != std::string::npos) out.query = in.target.substr(q + 1);
-  for (const auto& [key, value] : in.params) out.query_params.emplace(key, value);
-  for (const auto& [key, value] : in.headers) out.headers.emplace(key, value);
-  out.body = in.body;
-  for (const auto& [name, part] : in.files) {
-    out.form.push_back(FormPart{part.name, part.content, part.filename, part.content_type});
+std::string megabytes_text(double mb) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", mb);
+  return text;
+}
+
+double json_body_limit_mb() {
+  auto value = config_env(kJsonBodySetting);
+  if (!value || value->empty()) return kDefaultJsonBodyMb;
+  char* end = nullptr;
+  double mb = std::strtod(value->c_str(), &end);
+  if (end == value->c_str() || !std::isfinite(mb) || mb <= 0) return kDefaultJsonBodyMb;
+  return mb;
+}
+
+// Uploads keep the large cap; every other body is read whole into memory and parsed as JSON,
+// which costs several times its size, so it gets the setting's cap.
+BodyLimit body_limit_for(const WireRequest& head, std::size_t payload_max_bytes) {
+  auto type = head.headers.find("Content-Type");
+  std::string size = head.content_length
+                         ? "Request body of " + std::to_string(*head.content_length) + " bytes"
+                         : "Request body";
+  if (type != head.headers.end() && is_multipart_form(type->second)) {
+    return BodyLimit{payload_max_bytes,
+                     size + " is larger than the upload limit of " +
+                         megabytes_text(static_cast<double>(payload_max_bytes) / kMiB) + " MB"};
   }
-  out.remote_addr = in.remote_addr;
-  out.remote_port = in.remote_port;
+  double mb = json_body_limit_mb();
+  return BodyLimit{static_cast<std::size_t>(mb * kMiB),
+                   size + " is larger than the limit of " + megabytes_text(mb) +
+                       " MB for JSON bodies (setting " + kJsonBodySetting + ")"};
+}
+
+std::pair<std::string, int> peer_address(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
+    return {text, ntohs(in.sin_port)};
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
+    return {text, ntohs(in6.sin6_port)};
+  }
+  return {"", 0};
+}
+
+bool is_loopback_address(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Each connection is a descriptor; the usual soft limit of 1024 would cap the studio far below
+// its connection limit, so the soft limit is raised to the hard one.
+std::size_t usable_connection_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  // Room for the files, pipes and client sockets that requests themselves open.
+  std::size_t reserve = std::min<std::size_t>(256, limit.rlim_cur / 4);
+  return std::min(wanted, static_cast<std::size_t>(limit.rlim_cur) - reserve);
+}
+
+// The routed form of a request: decoded path (double slashes rewritten) and query, headers, and
+// the body or its multipart parts. A malformed multipart body leaves `form_error` set.
+Request request_from_wire(WireRequest&& wire, const Connection& connection,
+                          std::optional<std::string>& form_error) {
+  Request out;
+  out.method = std::move(wire.method);
+  out.raw_target = wire.target;
+  std::string_view target = wire.target;
+  // The absolute form a client may send to a proxy: only the path and query matter here.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t question = target.find('?');
+  out.path = remove_double_slashes(percent_decode(target.substr(0, question), false));
+  if (question != std::string_view::npos) {
+    out.query = std::string(target.substr(question + 1));
+    out.query_params = parse_query(out.query);
+  }
+  out.headers = std::move(wire.headers);
+  auto type = out.header("Content-Type");
+  if (type && is_multipart_form(*type)) {
+    try {
+      out.form = parse_multipart(*type, wire.body);
+    } catch (const MultipartError& e) {
+      form_error = e.what();
+    }
+  } else {
+    out.body = std::move(wire.body);
+  }
+  out.remote_addr = connection.remote_addr;
+  out.remote_port = connection.remote_port;
   // The client address as the forwarding proxy saw it (the service trusts every peer's header).
   if (auto forwarded = out.header("x-forwarded-for"); forwarded && !forwarded->empty()) {
     std::string first = forwarded->substr(0, forwarded->find(','));
@@ -126,72 +192,8 @@ Request to_request(const httplib::Request& in) {
   return out;
 }
 
-void write_event_stream(Response& ours, httplib::Response& res) {
-  auto queue = ours.stream;
-  auto options = ours.stream_options;
-  res.set_chunked_content_provider(
-      ours.content_type,
-      [queue, options](std::size_t, httplib::DataSink& sink) {
-        SseFrame frame;
-        switch (queue->pop(frame, options.heartbeat_after)) {
-          case EventQueue::PopStatus::closed:
-            sink.done();
-            return true;
-          case EventQueue::PopStatus::timeout:
-            frame = options.heartbeat;
-            break;
-          case EventQueue::PopStatus::frame:
-            break;
-        }
-        std::string text = format_sse_frame(frame);
-        if (!sink.write(text.data(), text.size())) {
-          queue->mark_disconnected();
-          return false;
-        }
-        return true;
-      },
-      [queue](bool success) {
-        if (!success) queue->mark_disconnected();
-      });
-}
-
-bool write_file(Response& ours, httplib::Response& res) {
-  auto in = std::make_shared<std::ifstream>(*ours.file, std::ios::binary);
-  if (!*in) return false;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(*ours.file, ec);
-  if (ec) return false;
-  res.set_content_provider(static_cast<std::size_t>(size), ours.content_type,
-                           [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             char buffer[64 * 1024];
-                             in->clear();
-                             in->seekg(static_cast<std::streamoff>(offset));
-                             while (length > 0) {
-                               std::size_t want = std::min(length, sizeof(buffer));
-                               in->read(buffer, static_cast<std::streamsize>(want));
-                               std::size_t got = static_cast<std::size_t>(in->gcount());
-                               if (got == 0) return false;
-                               if (!sink.write(buffer, got)) return false;
-                               length -= got;
-                             }
-                             return true;
-                           });
-  return true;
-}
-
-void write_response(Response& ours, httplib::Response& res) {
-  res.status = ours.status;
-  for (const auto& [name, value] : ours.headers) res.headers.emplace(name, value);
-  if (ours.stream) {
-    write_event_stream(ours, res);
-  } else if (ours.file) {
-    if (!write_file(ours, res)) {
-      res.status = 404;
-      res.set_content(response_json_text(Json{{"detail", "File not found"}}), "application/json");
-    }
-  } else {
-    res.set_content(ours.body, ours.content_type.empty() ? "text/plain" : ours.content_type);
-  }
+std::chrono::seconds whole_seconds(std::chrono::milliseconds ms) {
+  return std::chrono::seconds(std::max<long long>(1, (ms.count() + 999) / 1000));
 }
 
 }  // namespace
@@ -213,14 +215,381 @@ std::string remove_double_slashes(const std::string& path) {
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
 
+  ~Impl() {
+    for (int fd : {listen_fd, epoll_fd, wake_fd, spare_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
   const Router& router;
   ServerOptions options;
-  ListeningServer server;
+  std::size_t max_connections = 0;
+  bool loopback = true;
   int port = -1;
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  int spare_fd = -1;  // given up to accept (and refuse) a client when descriptors run out
   std::thread background;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  std::atomic<std::size_t> open_count{0};
+  std::unique_ptr<WorkerPool> pool;
 
-  void handle(const httplib::Request& in, httplib::Response& out) {
-    Request request = to_request(in);
+  // Event thread only.
+  std::unordered_map<int, ConnectionPtr> connections;
+  Clock::time_point now;
+  Clock::time_point last_refusal_log;
+
+  // Connections that workers hand back to the event thread.
+  std::mutex returns_mutex;
+  std::vector<ConnectionPtr> returns;
+  bool loop_alive = false;
+
+  // ---- the event thread ----
+
+  bool run() {
+    epoll_event events[256];
+    Clock::time_point last_sweep = Clock::now();
+    while (!stopping) {
+      int n = ::epoll_wait(epoll_fd, events, 256, static_cast<int>(kSweepInterval.count()));
+      if (n < 0 && errno != EINTR) {
+        log_error(std::string("the listener failed: ") + std::strerror(errno));
+        return false;
+      }
+      now = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_fd) {
+          accept_all();
+        } else if (fd == wake_fd) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto ignored = ::read(wake_fd, &count, sizeof(count));
+          adopt_returned();
+        } else if (auto it = connections.find(fd); it != connections.end()) {
+          // A copy: handling the event may drop the map's entry.
+          ConnectionPtr connection = it->second;
+          on_event(connection, events[i].events);
+        }
+      }
+      if (now - last_sweep >= kSweepInterval) {
+        expire_overdue();
+        last_sweep = now;
+      }
+    }
+    return true;
+  }
+
+  void accept_all() {
+    while (true) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof(addr);
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) refuse_without_descriptor();
+        return;  // EAGAIN: no more waiting
+      }
+      if (open_count >= max_connections) {
+        refuse_busy(fd);
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+      auto connection = std::make_shared<Connection>();
+      connection->fd = fd;
+      std::tie(connection->remote_addr, connection->remote_port) = peer_address(addr);
+      connection->deadline = now + options.header_timeout;  // a client that never speaks
+      ++open_count;
+      connections[fd] = connection;
+      set_events(*connection, EPOLLIN);
+    }
+  }
+
+  void refuse_busy(int fd) {
+    std::string text =
+        detail_response_text(503,
+                             "The studio has too many open connections (limit " +
+                                 std::to_string(max_connections) + "); try again later",
+                             fresh_request_id());
+    [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    log_refusal("refused a connection: " + std::to_string(max_connections) + " are open");
+  }
+
+  // Out of descriptors: the waiting client would keep the listener readable forever, so one
+  // spare descriptor is given up to accept it and answer 503.
+  void refuse_without_descriptor() {
+    if (spare_fd >= 0) {
+      ::close(spare_fd);
+      spare_fd = -1;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) refuse_busy(fd);
+      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    log_refusal("the process has no file descriptor left for new connections");
+  }
+
+  // Refusals come in floods under attack: at most one log line a second.
+  void log_refusal(const std::string& message) {
+    if (now - last_refusal_log < 1s) return;
+    last_refusal_log = now;
+    log_warning(message);
+  }
+
+  void on_event(const ConnectionPtr& connection, std::uint32_t events) {
+    if (!connection->closing) {
+      read_from(connection);
+      return;
+    }
+    if (events & EPOLLOUT) flush_refusal(connection);
+    if (connection->fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) drain(connection);
+  }
+
+  void read_from(const ConnectionPtr& connection) {
+    char buffer[kReadChunk];
+    std::size_t total = 0;
+    while (total < kMaxReadPerWake) {
+      ssize_t n = ::recv(connection->fd, buffer, sizeof(buffer), 0);
+      if (n > 0) {
+        connection->input.append(buffer, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        // A half-closed client still gets the answers to the requests it sent.
+        connection->peer_closed = true;
+        unwatch(*connection);  // a closed side stays readable: epoll would report it forever
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close_connection(connection);
+      return;
+    }
+    process_input(connection, total > 0);
+  }
+
+  void process_input(const ConnectionPtr& connection, bool progressed) {
+    Connection& c = *connection;
+    while (true) {
+      bool was_started = c.parser.started();
+      RequestParser::Status status = c.parser.parse(c.input);
+      if (!was_started && c.parser.started()) c.deadline = now + options.header_timeout;
+      switch (status) {
+        case RequestParser::Status::incomplete:
+          if (c.parser.in_body() && progressed) c.deadline = now + options.body_idle_timeout;
+          if (c.peer_closed) {
+            close_connection(connection);  // the request can never complete
+          } else if (!c.watched) {
+            set_events(c, EPOLLIN);
+          }
+          return;
+        case RequestParser::Status::head_complete:
+          if (!c.parser.limit_body(body_limit_for(c.parser.head(), options.payload_max_bytes))) {
+            continue;  // refused on the next round
+          }
+          if (c.parser.in_body()) {
+            c.deadline = now + options.body_idle_timeout;
+            if (c.parser.head().expects_continue() && c.input.empty()) send_continue(c);
+          }
+          continue;
+        case RequestParser::Status::complete:
+          dispatch(connection, c.parser.take());
+          return;
+        case RequestParser::Status::refused:
+          if (c.parser.refusal().status == 413) log_refusal(c.parser.refusal().detail);
+          start_refusal(connection, c.parser.refusal().status, c.parser.refusal().detail);
+          return;
+      }
+    }
+  }
+
+  void send_continue(Connection& c) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    [[maybe_unused]] auto sent =
+        ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  void dispatch(const ConnectionPtr& connection, WireRequest wire) {
+    unwatch(*connection);
+    connections.erase(connection->fd);
+    pool->submit([this, connection, wire = std::move(wire)]() mutable {
+      serve(connection, std::move(wire));
+    });
+  }
+
+  void start_refusal(const ConnectionPtr& connection, int status, const std::string& detail) {
+    connection->closing = true;
+    connection->output = detail_response_text(status, detail, fresh_request_id());
+    connection->deadline = now + kLinger;
+    flush_refusal(connection);
+  }
+
+  void flush_refusal(const ConnectionPtr& connection) {
+    Connection& c = *connection;
+    while (!c.output.empty()) {
+      ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.output.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        set_events(c, EPOLLIN | EPOLLOUT);
+        return;
+      } else {
+        close_connection(connection);
+        return;
+      }
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    if (c.peer_closed) {
+      close_connection(connection);
+      return;
+    }
+    set_events(c, EPOLLIN);
+  }
+
+  // Reads and drops what a closing client still sends, until it closes too.
+  void drain(const ConnectionPtr& connection) {
+    char buffer[kReadChunk];
+    std::size_t total = 0;
+    while (total < kMaxReadPerWake) {
+      ssize_t n = ::recv(connection->fd, buffer, sizeof(buffer), 0);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      close_connection(connection);
+      return;
+    }
+  }
+
+  void expire_overdue() {
+    std::vector<ConnectionPtr> overdue;
+    for (const auto& [fd, connection] : connections) {
+      if (now >= connection->deadline) overdue.push_back(connection);
+    }
+    for (const ConnectionPtr& connection : overdue) {
+      Connection& c = *connection;
+      if (c.closing || !c.parser.started()) {
+        close_connection(connection);  // done lingering, or idle between requests
+      } else if (c.parser.in_body()) {
+        start_refusal(connection, 408,
+                      "The request body stalled: no data for " +
+                          std::to_string(whole_seconds(options.body_idle_timeout).count()) + " s");
+      } else {
+        start_refusal(connection, 408,
+                      "The request headers were not complete within " +
+                          std::to_string(whole_seconds(options.header_timeout).count()) + " s");
+      }
+    }
+  }
+
+  void adopt_returned() {
+    std::vector<ConnectionPtr> batch;
+    {
+      std::lock_guard lock(returns_mutex);
+      batch.swap(returns);
+    }
+    for (const ConnectionPtr& connection : batch) {
+      connections[connection->fd] = connection;
+      if (connection->closing) {
+        connection->deadline = now + kLinger;
+        if (connection->peer_closed) {
+          close_connection(connection);
+        } else {
+          set_events(*connection, EPOLLIN);
+        }
+        continue;
+      }
+      connection->deadline = now + options.keep_alive_timeout;
+      process_input(connection, false);  // a pipelined request may be waiting already
+    }
+  }
+
+  void set_events(Connection& c, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event);
+    c.watched = true;
+  }
+
+  void unwatch(Connection& c) {
+    if (!c.watched) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = false;
+  }
+
+  void close_connection(const ConnectionPtr& connection) {
+    unwatch(*connection);
+    connections.erase(connection->fd);
+    close_socket(*connection);
+  }
+
+  void close_socket(Connection& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    --open_count;
+  }
+
+  void close_everything() {
+    std::vector<ConnectionPtr> batch;
+    {
+      std::lock_guard lock(returns_mutex);
+      loop_alive = false;
+      batch.swap(returns);
+    }
+    for (const ConnectionPtr& connection : batch) close_socket(*connection);
+    for (auto& [fd, connection] : connections) close_socket(*connection);
+    connections.clear();
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+
+  // ---- worker threads ----
+
+  void serve(const ConnectionPtr& connection, WireRequest wire) {
+    Connection& c = *connection;
+    ResponseFraming framing;
+    framing.head = wire.method == "HEAD";
+    framing.minor_version = wire.minor_version;
+    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
+      framing.range = range->second;
+    }
+    ++c.served;
+    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
+                         c.served < options.keep_alive_max_requests &&
+                         !(c.peer_closed && c.input.empty());
+    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
+
+    Response response;
+    handle(std::move(wire), c, response);
+    SocketWriter out(c.fd, options.write_timeout);
+    bool reusable = write_response(out, response, framing, stopping);
+    if (reusable && !stopping) {
+      give_back(connection);
+      return;
+    }
+    if (framing.keep_alive || stopping) {
+      close_socket(c);  // the write failed, or the server is going away
+      return;
+    }
+    // Asked to close: shut our side and let the event thread read until the client closes, so
+    // that unread bytes of the client do not reset the connection under our answer.
+    ::shutdown(c.fd, SHUT_WR);
+    c.closing = true;
+    give_back(connection);
+  }
+
+  void handle(WireRequest&& wire, const Connection& connection, Response& response) {
+    std::optional<std::string> form_error;
+    Request request = request_from_wire(std::move(wire), connection, form_error);
     TraceContext parent = extract_trace_context(
         [&](std::string_view name) { return request.header(name).value_or(""); });
     Span span(request.method + " " + request.path, SpanKind::server, parent);
@@ -229,70 +598,40 @@ struct Server::Impl {
     request.trace = span.context();
     request.request_id = span.context().trace_id_hex();
 
-    Response response;
-    router.dispatch(request, response);
+    if (auto refusal = foreign_source_refusal(request, current_source_policy(loopback))) {
+      log_warning("refused " + request.method + " " + request.path + ": " + *refusal);
+      response.detail(403, *refusal);
+    } else if (form_error) {
+      response.detail(400, *form_error);
+    } else {
+      try {
+        router.dispatch(request, response);
+      } catch (...) {
+        response.detail(500, "Internal Server Error");
+      }
+    }
     if (response.status >= 500) span.set_failed();
     response.set_header("request-id", request.request_id);
-    write_response(response, out);
   }
 
-  void configure() {
-    server.new_task_queue = [min = options.min_threads, max = options.max_threads] {
-      return new ElasticTaskQueue(min, max);
-    };
-    server.set_tcp_nodelay(true);
-    // SO_REUSEADDR only: with SO_REUSEPORT a second studio would bind the same busy port and
-    // silently share its connections.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    server.set_payload_max_length(options.payload_max_bytes);
-    server.set_read_timeout(options.read_timeout_seconds);
-    server.set_write_timeout(options.write_timeout_seconds);
-    server.set_keep_alive_timeout(options.keep_alive_timeout_seconds);
-    server.set_keep_alive_max_count(options.keep_alive_max_requests);
+  void give_back(const ConnectionPtr& connection) {
+    std::lock_guard lock(returns_mutex);
+    if (!loop_alive) {
+      close_socket(*connection);
+      return;
+    }
+    returns.push_back(connection);
+    wake();
+  }
 
-    server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
-      auto& req = const_cast<httplib::Request&>(in);
-      // A request without Content-Length or chunked encoding has no body; the library would
-      // otherwise wait for the connection to close and answer 400 before any route runs.
-      if (expects_body(req.method) && !req.has_header("Content-Length") &&
-          req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
-        req.set_header("Content-Length", "0");
-      }
-      // Responses are not compressed: the editor talks to the studio on the local machine, and a
-      // compressed event stream would hold frames back in the compressor.
-      req.headers.erase("Accept-Encoding");
-      // Requests without a body are complete already: answer them here, which spares the
-      // library's per-request regular-expression route match.
-      if (!expects_body(req.method)) {
-        handle(req, out);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    auto handler = [this](const httplib::Request& in, httplib::Response& out) { handle(in, out); };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Patch(".*", handler);
-    server.Delete(".*", handler);
-    server.Options(".*", handler);
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
-          out.status = 500;
-          out.set_content(response_json_text(Json{{"detail", "Internal Server Error"}}),
-                          "application/json");
-        });
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof(one));
   }
 };
 
 Server::Server(const Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, options)) {
-  impl_->configure();
-}
+    : impl_(std::make_unique<Impl>(router, options)) {}
 
 Server::~Server() {
   stop();
@@ -300,19 +639,58 @@ Server::~Server() {
 }
 
 void Server::bind(const std::string& host, int port) {
-  if (port == 0) {
-    int bound = impl_->server.bind_to_any_port(host);
-    if (bound < 0) throw std::runtime_error("cannot listen on " + host + ": no free port");
-    impl_->port = bound;
-    impl_->server.widen_backlog();
-    return;
+  Impl& s = *impl_;
+  std::string address = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
+    throw std::runtime_error("cannot listen on " + address + ": unknown address");
   }
-  if (!impl_->server.bind_to_port(host, port)) {
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) +
-                             ": the port is already in use or the address is not available");
+  int fd = -1;
+  for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    // SO_REUSEADDR only: with SO_REUSEPORT a second studio would bind the same busy port and
+    // silently share its connections.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  impl_->port = port;
-  impl_->server.widen_backlog();
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    throw std::runtime_error(port == 0 ? "cannot listen on " + host + ": no free port"
+                                       : "cannot listen on " + address +
+                                             ": the port is already in use or the address is "
+                                             "not available");
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  s.port = peer_address(bound).second;
+  s.loopback = is_loopback_address(bound);
+  s.listen_fd = fd;
+  s.max_connections = usable_connection_limit(s.options.max_connections);
+
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (s.epoll_fd < 0 || s.wake_fd < 0) {
+    throw std::runtime_error(std::string("cannot listen on " + address + ": ") +
+                             std::strerror(errno));
+  }
+  for (int watched : {s.listen_fd, s.wake_fd}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = watched;
+    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, watched, &event);
+  }
 }
 
 int Server::port() const {
@@ -320,23 +698,40 @@ int Server::port() const {
 }
 
 bool Server::listen() {
-  if (impl_->port < 0) throw std::logic_error("Server::listen before bind");
-  return impl_->server.listen_after_bind();
+  Impl& s = *impl_;
+  if (s.listen_fd < 0) throw std::logic_error("Server::listen before bind");
+  s.pool = std::make_unique<WorkerPool>(s.options.min_threads, s.options.max_threads);
+  {
+    std::lock_guard lock(s.returns_mutex);
+    s.loop_alive = true;
+  }
+  s.now = Clock::now();
+  s.running = true;
+  bool ok = s.run();
+  s.close_everything();
+  s.pool->shutdown();  // streams notice `stopping` within their heartbeat interval
+  s.running = false;
+  return ok;
 }
 
 int Server::start_in_background(const std::string& host, int port) {
   bind(host, port);
-  impl_->background = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->background = std::thread([this] { listen(); });
+  while (!impl_->running && !impl_->stopping) std::this_thread::sleep_for(1ms);
   return impl_->port;
 }
 
 void Server::stop() {
-  if (impl_->server.is_running()) impl_->server.stop();
+  impl_->stopping = true;
+  if (impl_->wake_fd >= 0) impl_->wake();
 }
 
 bool Server::running() const {
-  return impl_->server.is_running();
+  return impl_->running;
+}
+
+std::size_t Server::open_connections() const {
+  return impl_->open_count;
 }
 
 }  // namespace wendral::http

@@ -1,13 +1,19 @@
-// The HTTP listener: cpp-httplib underneath, our request pipeline on top. Every request passes,
-// outermost first: a server span (tracing), the "request-id" header (the incoming W3C trace id,
-// or a fresh one), the double-slash rewrite, then the router.
-// Connections are served by a pool that grows on demand up to `max_threads`, so long-lived event
-// streams (one thread each) never starve ordinary requests. `stop()` may be called from any
-// thread; the Router must outlive the server and is not changed while it listens.
+// The HTTP/1.1 listener. One event thread accepts connections and reads the headers and bodies
+// of all of them (epoll), so a client that sends its request slowly holds no worker thread: a
+// request must finish its headers within `header_timeout` of its first byte, a body may pause
+// no longer than `body_idle_timeout`, and idle connections close after `keep_alive_timeout`.
+// Complete requests go to a worker pool that grows on demand up to `max_threads` (long-lived
+// event streams hold one worker each), runs our request pipeline and writes the response; after
+// a keep-alive response the connection returns to the event thread with any pipelined bytes.
+// The pipeline, outermost first: a server span (tracing), the "request-id" header (the incoming
+// W3C trace id, or a fresh one), the double-slash rewrite, the foreign-source check
+// (source_check.h: 403), then the router.
+// `stop()` may be called from any thread; the Router must outlive the server and is not changed
+// while it listens.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -17,12 +23,19 @@ namespace wendral::http {
 
 struct ServerOptions {
   std::size_t min_threads = 8;     // kept alive while idle
-  std::size_t max_threads = 1024;  // connections beyond this wait for a free thread
-  std::size_t payload_max_bytes = std::size_t{1} << 30;  // larger bodies get 413
-  std::time_t read_timeout_seconds = 30;
-  std::time_t write_timeout_seconds = 30;
-  std::time_t keep_alive_timeout_seconds = 5;
-  std::size_t keep_alive_max_requests = 100000;  // the library's default of 5 forces reconnects
+  std::size_t max_threads = 1024;  // requests beyond this wait for a free thread
+  // Open connections beyond this (or beyond what the process may open) are answered 503 and
+  // closed at once.
+  std::size_t max_connections = 10000;
+  // multipart/form-data uploads; every other body is capped by the setting
+  // WENDRAL_MAX_JSON_BODY_MB (64 by default), read per request. Larger bodies get 413.
+  std::size_t payload_max_bytes = std::size_t{1} << 30;
+  std::size_t max_header_bytes = 64 * 1024;            // request line and headers; beyond: 431
+  std::chrono::milliseconds header_timeout{10000};     // from a request's first byte
+  std::chrono::milliseconds body_idle_timeout{30000};  // longest pause inside a body
+  std::chrono::milliseconds keep_alive_timeout{5000};  // idle between requests
+  std::chrono::milliseconds write_timeout{30000};      // longest wait for a client to read
+  std::size_t keep_alive_max_requests = 100000;
 };
 
 // "//" becomes "/" in one left-to-right pass ("///" becomes "//", as the editor's old server did).
@@ -37,15 +50,20 @@ class Server {
 
   // Binds the listening socket (SO_REUSEADDR only: a busy port fails instead of being shared).
   // Port 0 picks a free port. Throws std::runtime_error naming the address when it cannot bind.
+  // While bound to a loopback address, requests must name a loopback Host (source_check.h).
   void bind(const std::string& host, int port);
   int port() const;
 
-  // Serves until `stop()`; requires `bind` first. Returns false when the listener failed.
+  // Serves until `stop()`; requires `bind` first. Returns once every connection is closed and
+  // every worker has finished; false when the listener failed.
   bool listen();
   // Binds, then serves on a background thread (tests and embedders); returns the port.
   int start_in_background(const std::string& host = "127.0.0.1", int port = 0);
   void stop();
   bool running() const;
+
+  // Connections open right now (accepted and not yet closed), for tests and diagnostics.
+  std::size_t open_connections() const;
 
  private:
   struct Impl;

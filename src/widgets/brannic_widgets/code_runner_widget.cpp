@@ -1,5 +1,6 @@
 #include "widgets/brannic_widgets/code_runner_widget.h"
 
+#include "infra/json_values.h"
 #include "utils/script_eval.h"
 
 namespace wendral {
@@ -24,12 +25,17 @@ const WidgetInfo& CodeRunnerWidget::static_info() {
   return info;
 }
 
-Json CodeRunnerWidget::execute(Environ&, const Json& config) {
+Json CodeRunnerWidget::execute(Environ& environ, const Json& config) {
   const std::string& code = config.at("code").get_ref<const std::string&>();
   const Json& params = config.at("params");
   if (config.at("language") == "javascript")
     return Json{{"result", evaluate_js_code(code, params)}};
-  return Json{{"result", evaluate_python_code(code, params)}};
+  // The run's scope keeps what the snippet returns without a JSON form, so a later snippet of
+  // the same run gets the very object. A run environment without one (a workflow run's) gets
+  // one that lives as long as the environment; an app session puts in its own.
+  auto scope = environ.slot_or_create<ValueScope>(environ_keys::kValueScope,
+                                                  [] { return std::make_shared<ValueScope>(); });
+  return Json{{"result", evaluate_python_code(code, params, scope.get())}};
 }
 
 void register_code_runner_widget(Registry& registry) {

@@ -1,0 +1,60 @@
+// Writing a filled Response onto a connection's socket, on the worker thread that handled the
+// request: the status line and headers, then the body, a file (one byte range when asked), or an
+// event stream drained from its queue in chunks with a heartbeat after every idle interval.
+// The socket stays non-blocking (the event thread reads it between requests); writes wait for
+// room up to a timeout, so a client that stops reading costs its worker no longer than that.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "servers/http/response.h"
+
+namespace wendral::http {
+
+class SocketWriter {
+ public:
+  SocketWriter(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+  // False when the peer went away or did not make room within the timeout.
+  bool send_all(std::string_view bytes);
+  bool send_file(int file_fd, off_t offset, std::size_t length);
+
+ private:
+  bool wait_writable();
+
+  int fd_;
+  std::chrono::milliseconds timeout_;
+};
+
+// How the request asked to be answered.
+struct ResponseFraming {
+  bool head = false;                 // HEAD: headers only
+  int minor_version = 1;             // HTTP/1.0 gets no chunked stream
+  bool keep_alive = true;            // the connection stays open afterwards
+  std::optional<std::string> range;  // the Range header, honoured for files
+  std::chrono::seconds keep_alive_timeout{5};
+};
+
+// Writes `response`. Returns true when everything was written and the connection may carry
+// another request (false also when the framing asked to close, or an HTTP/1.0 stream ended).
+// An event stream ends early when `stopping` becomes true; a client that went away marks its
+// queue disconnected so the producer never blocks on it.
+bool write_response(SocketWriter& out, Response& response, const ResponseFraming& framing,
+                    const std::atomic<bool>& stopping);
+
+// A complete response with the JSON body {"detail": detail}, the "request-id" header and
+// "Connection: close", for the refusals the server answers before a request is routed.
+std::string detail_response_text(int status, const std::string& detail,
+                                 const std::string& request_id);
+
+// "OK", "Not Found", ... ("Unknown" for codes without a name here).
+const char* status_reason(int status);
+
+}  // namespace wendral::http

@@ -1,0 +1,37 @@
+// Which callers may drive the studio. A page of another site in the user's browser must not:
+// a request whose Origin names a site other than the studio's own address, or whose
+// Sec-Fetch-Site says cross-site, is refused; and while the studio listens on a loopback address,
+// so is a request whose Host is not a loopback name (a DNS-rebinding page addresses the studio
+// under its own name). Requests without these browser headers (curl, scripts) pass.
+// The extra hosts and origins a proxy needs come from the settings, read per request.
+// Pure functions apart from reading the configuration snapshot; any thread may call them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "servers/http/request.h"
+
+namespace wendral::http {
+
+struct SourcePolicy {
+  bool loopback_listener = true;             // the Host check applies only then
+  std::vector<std::string> allowed_hosts;    // lower case: "name" or "name:port"
+  std::vector<std::string> allowed_origins;  // lower case: "scheme://host[:port]"
+};
+
+// The policy under the current settings WENDRAL_ALLOWED_HOSTS and WENDRAL_ALLOWED_ORIGINS
+// (comma-separated lists).
+SourcePolicy current_source_policy(bool loopback_listener);
+
+// The detail of the 403 answer for a request from a foreign source, naming the header and its
+// value; empty when the request may pass.
+std::optional<std::string> foreign_source_refusal(const Request& request,
+                                                  const SourcePolicy& policy);
+
+// localhost, *.localhost, 127.0.0.0/8, ::1 and [::1]: a host name without its port.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace wendral::http

@@ -1,0 +1,212 @@
+// Who may drive the studio: requests with the headers real browsers send, from the studio's own
+// editor, from other sites, and from DNS-rebinding pages, with and without the settings that
+// admit a proxy.
+#include <gtest/gtest.h>
+
+#include "infra/config_env.h"
+#include "servers/http/source_check.h"
+
+namespace wendral::http {
+namespace {
+
+struct Case {
+  const char* why;
+  const char* method;
+  const char* path;
+  std::vector<std::pair<const char*, const char*>> headers;
+  const char* refused_header;  // the header the 403 names, or null when the request passes
+};
+
+Request make_request(const Case& c) {
+  Request request;
+  request.method = c.method;
+  request.path = c.path;
+  for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
+  return request;
+}
+
+void check(const std::vector<Case>& cases, const SourcePolicy& policy) {
+  for (const Case& c : cases) {
+    auto refusal = foreign_source_refusal(make_request(c), policy);
+    if (!c.refused_header) {
+      EXPECT_FALSE(refusal) << c.why << ": " << refusal.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.why;
+    EXPECT_EQ(refusal->rfind(c.refused_header, 0), 0u) << c.why << ": " << *refusal;
+  }
+}
+
+TEST(SourceCheck, LoopbackStudioRefusesOtherSitesAndRebinding) {
+  SourcePolicy policy{.loopback_listener = true};
+  check(
+      {
+          // Scripts and command-line clients send no browser headers.
+          {"curl", "POST", "/api/workflow/run", {{"Host", "127.0.0.1:8099"}}, nullptr},
+          {"HTTP/1.0 without Host", "GET", "/healthz", {}, nullptr},
+          // The editor's own fetches.
+          {"editor fetch",
+           "POST",
+           "/api/workflow/run",
+           {{"Host", "127.0.0.1:8099"},
+            {"Origin", "http://127.0.0.1:8099"},
+            {"Sec-Fetch-Site", "same-origin"},
+            {"Sec-Fetch-Mode", "cors"}},
+           nullptr},
+          {"editor on localhost",
+           "POST",
+           "/api/settings/env/save",
+           {{"Host", "localhost:8099"}, {"Origin", "http://LOCALHOST:8099"}},
+           nullptr},
+          {"editor on [::1]",
+           "POST",
+           "/api/list",
+           {{"Host", "[::1]:8099"}, {"Origin", "http://[::1]:8099"}},
+           nullptr},
+          {"default port left out",
+           "POST",
+           "/api/list",
+           {{"Host", "localhost"}, {"Origin", "http://localhost:80"}},
+           nullptr},
+          {"user typed the address",
+           "GET",
+           "/api/settings/env/load",
+           {{"Host", "127.0.0.1:8099"}, {"Sec-Fetch-Site", "none"}},
+           nullptr},
+          // The attack of the issue: a text/plain POST from any site runs a snippet.
+          {"cross-site text/plain POST",
+           "POST",
+           "/api/workflow/run",
+           {{"Host", "127.0.0.1:8099"},
+            {"Origin", "https://evil.example"},
+            {"Content-Type", "text/plain;charset=UTF-8"},
+            {"Sec-Fetch-Site", "cross-site"},
+            {"Sec-Fetch-Mode", "no-cors"}},
+           "Origin 'https://evil.example'"},
+          {"same site, other port (a dev server)",
+           "POST",
+           "/api/list",
+           {{"Host", "localhost:8099"},
+            {"Origin", "http://localhost:3000"},
+            {"Sec-Fetch-Site", "same-site"}},
+           "Origin"},
+          {"sandboxed or file page",
+           "POST",
+           "/api/list",
+           {{"Host", "127.0.0.1:8099"}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+           "Origin 'null'"},
+          // An <img src> GET carries no Origin, but Sec-Fetch-Site gives it away.
+          {"cross-site image GET of restart",
+           "GET",
+           "/api/restart",
+           {{"Host", "127.0.0.1:8099"},
+            {"Sec-Fetch-Site", "cross-site"},
+            {"Sec-Fetch-Mode", "no-cors"}},
+           "Sec-Fetch-Site 'cross-site'"},
+          {"cross-site navigation to an endpoint",
+           "GET",
+           "/api/restart",
+           {{"Host", "127.0.0.1:8099"},
+            {"Sec-Fetch-Site", "cross-site"},
+            {"Sec-Fetch-Mode", "navigate"}},
+           "Sec-Fetch-Site"},
+          {"a link from another site opens the editor",
+           "GET",
+           "/workflow",
+           {{"Host", "127.0.0.1:8099"},
+            {"Sec-Fetch-Site", "cross-site"},
+            {"Sec-Fetch-Mode", "navigate"}},
+           nullptr},
+          // DNS rebinding: the page's own name resolves to 127.0.0.1, so it is "same-origin".
+          {"rebinding page reads the keys",
+           "GET",
+           "/api/settings/env/load",
+           {{"Host", "evil.example:8099"},
+            {"Origin", "http://evil.example:8099"},
+            {"Sec-Fetch-Site", "same-origin"}},
+           "Host 'evil.example:8099'"},
+          {"rebinding without Origin",
+           "GET",
+           "/api/settings/env/load",
+           {{"Host", "evil.example:8099"}},
+           "Host"},
+          {"a name that only starts like localhost",
+           "GET",
+           "/healthz",
+           {{"Host", "localhost.evil.example:8099"}},
+           "Host"},
+      },
+      policy);
+}
+
+TEST(SourceCheck, SettingsAdmitAProxyHostAndOrigin) {
+  SourcePolicy policy{.loopback_listener = true,
+                      .allowed_hosts = {"studio.internal", "edge.example:8443"},
+                      .allowed_origins = {"https://proxy.example"}};
+  check(
+      {
+          {"proxied editor",
+           "POST",
+           "/api/workflow/run",
+           {{"Host", "studio.internal"},
+            {"Origin", "https://proxy.example"},
+            {"Sec-Fetch-Site", "cross-site"}},
+           nullptr},
+          {"proxy host on its port", "GET", "/healthz", {{"Host", "edge.example:8443"}}, nullptr},
+          {"listed host on another port",
+           "GET",
+           "/healthz",
+           {{"Host", "edge.example:9000"}},
+           "Host"},
+          {"unlisted host", "GET", "/healthz", {{"Host", "other.internal"}}, "Host"},
+          {"unlisted origin through the proxy",
+           "POST",
+           "/api/list",
+           {{"Host", "studio.internal"}, {"Origin", "https://evil.example"}},
+           "Origin"},
+      },
+      policy);
+}
+
+TEST(SourceCheck, HostIsNotCheckedWhenListeningOnEveryInterface) {
+  SourcePolicy policy{.loopback_listener = false};
+  check(
+      {
+          {"LAN address",
+           "POST",
+           "/api/list",
+           {{"Host", "192.168.1.5:8099"}, {"Origin", "http://192.168.1.5:8099"}},
+           nullptr},
+          {"foreign page on the LAN",
+           "POST",
+           "/api/list",
+           {{"Host", "192.168.1.5:8099"}, {"Origin", "https://evil.example"}},
+           "Origin"},
+      },
+      policy);
+}
+
+TEST(SourceCheck, PolicyListsComeFromTheSettings) {
+  ScopedConfigValues settings({{"WENDRAL_ALLOWED_HOSTS", " Studio.Internal ,, edge:1 "},
+                               {"WENDRAL_ALLOWED_ORIGINS", "https://Proxy.example/"}});
+  SourcePolicy policy = current_source_policy(true);
+  EXPECT_EQ(policy.allowed_hosts, (std::vector<std::string>{"studio.internal", "edge:1"}));
+  EXPECT_EQ(policy.allowed_origins, (std::vector<std::string>{"https://proxy.example"}));
+  settings.set("WENDRAL_ALLOWED_HOSTS", std::nullopt);
+  EXPECT_TRUE(current_source_policy(true).allowed_hosts.empty());
+}
+
+TEST(SourceCheck, LoopbackNames) {
+  for (const char* host : {"localhost", "LocalHost", "localhost.", "app.localhost", "127.0.0.1",
+                           "127.8.9.10", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host :
+       {"", "128.0.0.1", "127.0.0.256", "127.0.0", "127.0.0.1.nip.io", "evil.example",
+        "localhost.evil.example", "xlocalhost", "[::2]", "0.0.0.0"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+}  // namespace
+}  // namespace wendral::http
