@@ -92,7 +92,7 @@ struct Ast {
   std::vector<std::string> names;  // every distinct identifier, by slot
   size_t node_count = 0;           // as the language's own tree walk counts them
   size_t depth = 0;                // nodes on the longest path from the root to a leaf
-  size_t nesting = 0;              // of those, the most that are not binary or unary operators
+  size_t nesting = 0;              // levels the evaluator enters by recursion (TreeShape)
 
   Node* add(NodeKind kind, uint32_t pos) {
     nodes.emplace_back();

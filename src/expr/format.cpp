@@ -1,5 +1,6 @@
 #include "expr/format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -92,17 +93,18 @@ Layout parse_layout(std::string_view s, const char* type_for_errors) {
 }
 
 std::string group_digits(const std::string& digits, char sep, int every) {
-  if (!sep) return digits;
-  std::string out;
-  int count = 0;
-  for (size_t i = digits.size(); i-- > 0;) {
-    out.push_back(digits[i]);
-    if (++count == every && i > 0) {
-      out.push_back(sep);
-      count = 0;
-    }
+  size_t n = digits.size(), group = size_t(every);
+  if (!sep || n <= group) return digits;
+  // Separators everywhere, then the groups of digits copied in between, from the right.
+  std::string out(n + (n - 1) / group, sep);
+  for (size_t src = n, dst = out.size(); src > 0; --dst) {
+    size_t k = std::min(group, src);
+    src -= k;
+    dst -= k;
+    out.replace(dst, k, digits, src, k);
+    if (dst == 0) break;
   }
-  return std::string(out.rbegin(), out.rend());
+  return out;
 }
 
 // sign_prefix goes before '=' padding; body after it.

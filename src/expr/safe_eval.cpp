@@ -165,7 +165,7 @@ Value evaluate(std::string_view expression, const Json& context, bool modules_fi
     // Deeper trees are beyond what the language's compiler accepts.
     if (ast->depth > kMaxTreeDepth)
       raise("RecursionError", "maximum recursion depth exceeded during compilation");
-    // Operators are evaluated with a stack of their own; other nesting bounds our C++ stack.
+    // What the evaluator enters by recursion is bounded for the sake of the C++ stack.
     if (ast->nesting > kMaxNesting) raise("RecursionError", "maximum recursion depth exceeded");
     auto interp = std::make_shared<Interp>(ast, context, modules_first, deadline);
     if (!check_tree(*ast, interp->known_names())) {

@@ -18,8 +18,9 @@ constexpr double kTimeLimitSeconds = 3.0;
 // Nodes from the root to the deepest leaf: the language's compiler refuses deeper trees (its
 // limit of 3000 levels, less what the frames of a top-level call use).
 constexpr size_t kMaxTreeDepth = 2994;
-// Levels of nesting other than binary and unary operators (attribute, call and subscript chains,
-// conditional expressions): the evaluator descends through these on the C++ stack.
+// Levels the evaluator enters by a C++ call of its own (Ast::nesting: operator chains and
+// attribute, subscript and call chains are loops and do not count). The length and node limits
+// keep real expressions far below this; it bounds the C++ stack should they ever allow more.
 constexpr size_t kMaxNesting = 997;
 
 // Context entries replace the modules json, time and random of the same names.

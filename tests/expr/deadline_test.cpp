@@ -15,15 +15,20 @@
 namespace wendral::expr {
 namespace {
 
+// Sanitized debug builds run many times slower: they get more time and a quarter of the sizes
+// (still far beyond what a quadratic operation would finish); the release build runs the sizes
+// that held evaluations for minutes.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 8;  // sanitized debug builds run several times slower
+constexpr double kSlowdown = 10;
+constexpr size_t kScale = 4;
 #else
 constexpr double kSlowdown = 1;
+constexpr size_t kScale = 1;
 #endif
 
 struct Row {
-  const char* expression;
-  const char* expected;  // "ok:<repr>", "refused" (timed out) or "<Kind>: <message>"
+  std::string expression;
+  std::string expected;  // "ok:<repr>", "refused" (timed out) or "<Kind>: <message>"
 };
 
 struct Outcome {
@@ -55,7 +60,8 @@ Outcome run(const std::string& expression, const Json& context, double limit) {
 }
 
 TEST(Deadline, EveryOperationFamilyEndsInTime) {
-  constexpr size_t kText = size_t{30} << 20, kNeedle = size_t{1} << 20;
+  constexpr size_t kNeedle = (size_t{1} << 20) / kScale, kText = 30 * kNeedle;  // 30 MB, 1 MB
+  auto ok = [](size_t n) { return "ok:" + std::to_string(n); };
   Json context = {{"big", std::string(kText, 'a')},
                   {"needle", std::string(kNeedle, 'a') + "b"},  // fails at its last byte
                   {"lead", "b" + std::string(kNeedle, 'a')},    // fails at its first byte
@@ -71,13 +77,13 @@ TEST(Deadline, EveryOperationFamilyEndsInTime) {
       {"big.rindex(lead)", "ValueError: substring not found"},
       {"big.count(needle)", "ok:0"},
       {"big.count(hit)", "ok:30"},
-      {"big.rfind(hit)", "ok:30408704"},
+      {"big.rfind(hit)", ok(kText - kNeedle)},
       {"needle in big", "ok:False"},
       {"needle.encode() in big.encode()", "ok:False"},
       {"len(big.split(needle))", "ok:1"},
       {"len(big.split(hit))", "ok:31"},
       {"len(big.rsplit(lead))", "ok:1"},
-      {"len(big.replace(needle, 'x'))", "ok:31457280"},
+      {"len(big.replace(needle, 'x'))", ok(kText)},
       {"len(big.replace(hit, 'x'))", "ok:30"},
       {"big.partition(needle)[1]", "ok:''"},
       {"big.rpartition(lead)[1]", "ok:''"},
@@ -85,8 +91,8 @@ TEST(Deadline, EveryOperationFamilyEndsInTime) {
       {"len(str.split(big + ' b'))", "ok:2"},  // white space, decoded in place
       {"str.rsplit(' b ' + big, None, 1)[0]", "ok:' b'"},
       // building: repeats, joins and padding up to the 64 MiB cap, refused past it
-      {"len(str.join(', ', [big, big]))", "ok:62914562"},
-      {"str.join(', ', [big, big, big])", "MemoryError: result too large (over 64 MiB)"},
+      {"len(str.join(', ', [big, big]))", ok(2 * kText + 2)},
+      {"str.join(', ', [big] * 9)", "MemoryError: result too large (over 64 MiB)"},
       {"'ab' * 10 ** 9", "MemoryError: result too large (over 64 MiB)"},
       {"len(format(1, '>60000000'))", "ok:60000000"},
       {"format(1, '>100000000')", "MemoryError: format width or precision too large"},
@@ -105,14 +111,15 @@ TEST(Deadline, EveryOperationFamilyEndsInTime) {
   }
 
   // A result leaving the evaluator: a dict of many keys converts to Json in linear time.
-  for (const char* expression :
-       {"{str(i): i for i in range(100000)}", "{i: i for i in range(100000)}"}) {
+  const size_t keys = 100000 / kScale;
+  for (const std::string& expression : {"{str(i): i for i in range(" + std::to_string(keys) + ")}",
+                                        "{i: i for i in range(" + std::to_string(keys) + ")}"}) {
     auto start = std::chrono::steady_clock::now();
     size_t members = 0;
     safe_eval_with_modules(
         expression, context, [&](const Value& v) { members = to_json(v).size(); },
         kTimeLimitSeconds * kSlowdown);
-    EXPECT_EQ(members, 100000u) << expression;
+    EXPECT_EQ(members, keys) << expression;
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               1.0 * kSlowdown)
         << expression;

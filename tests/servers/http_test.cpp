@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -72,6 +74,16 @@ TEST(RemoveDoubleSlashes, OnePassLeftToRight) {
       {"/a///b", "/a//b"},          {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_double_slashes(c.in), c.out) << c.in;
+}
+
+TEST_F(HttpTest, AnswersAreStrictJsonEvenForNonFiniteNumbers) {
+  router_.get("/api/numbers", [](const Request&, Response& res) {
+    res.json(Json::array({std::nan(""), std::numeric_limits<double>::infinity(), 1.5}));
+  });
+  start();
+  auto res = client().Get("/api/numbers");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[null,null,1.5]");
 }
 
 TEST_F(HttpTest, DoubleSlashesAreRewrittenBeforeRouting) {

@@ -31,6 +31,8 @@ std::string response_json_text(const Json& value) {
   options.ensure_ascii = false;
   options.item_separator = ",";
   options.key_separator = ":";
+  // Browsers read answers with a strict JSON parser: a stored NaN or infinity is sent as null.
+  options.non_finite_as_null = true;
   return dumps(value, options);
 }
 
