@@ -3,7 +3,8 @@
 #   bash scripts/test-sanitized.sh address [--unit]   AddressSanitizer + UBSan in build-asan/:
 #        every test program, the end-to-end tests included (--unit: only the layers' own programs)
 #   bash scripts/test-sanitized.sh thread             ThreadSanitizer in build-tsan/: the test
-#        programs of the layers where threads meet (infra, expr, utils, runners, servers)
+#        programs of the layers where threads meet (infra, utils, runners, servers; the
+#        evaluator's timing tests do not suit its slowdown)
 # The end-to-end tests start build-asan/wendral, so the service runs sanitized too. Every report,
 # from a test program or from a process it started, is written to <build>/sanitizer-logs/, and any
 # report there fails the run even when the test that caused it passed. UBSan stops the process at
@@ -20,7 +21,7 @@ case "${2:-}" in
 esac
 case "$sanitizer" in
   address) dir=build-asan; layers=(infra core expr utils runners widgets servers) ;;
-  thread) dir=build-tsan; layers=(infra expr utils runners servers); scope=unit ;;
+  thread) dir=build-tsan; layers=(infra utils runners servers); scope=unit ;;
   *) echo "usage: $0 address|thread [--unit]" >&2; exit 2 ;;
 esac
 

@@ -1,6 +1,5 @@
 #include "infra/config_env.h"
 
-#include <atomic>
 #include <mutex>
 
 extern char** environ;
@@ -10,14 +9,27 @@ namespace wendral {
 namespace {
 
 // Writers are serialised by `mutex` and build a new snapshot from `values`; readers only load
-// the atomic pointer. A function-local instance, so that code running before main() may read.
+// the published pointer. A function-local instance, so that code running before main() may read.
 struct Config {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> values;
   bool environment_read = false;
   std::uint64_t generation = 0;
   std::vector<ConfigListener> listeners;
-  std::atomic<std::shared_ptr<const ConfigSnapshot>> current;
+  // The published snapshot. Readers copy the pointer under a lock of its own, held for a few
+  // instructions and never by a publisher while it builds or notifies: libstdc++'s lock-free
+  // atomic<shared_ptr> hides its synchronisation from ThreadSanitizer, and the copy is no slower.
+  std::mutex current_mutex;
+  std::shared_ptr<const ConfigSnapshot> current;
+
+  std::shared_ptr<const ConfigSnapshot> load() {
+    std::lock_guard lock(current_mutex);
+    return current;
+  }
+  void store(std::shared_ptr<const ConfigSnapshot> snapshot) {
+    std::lock_guard lock(current_mutex);
+    current.swap(snapshot);
+  }  // the old snapshot, if this was its last owner, is freed outside the lock
 };
 
 Config& config() {
@@ -43,7 +55,7 @@ void publish_locked(Config& c) {
   auto snapshot = std::make_shared<ConfigSnapshot>();
   snapshot->values = c.values;
   snapshot->generation = ++c.generation;
-  c.current.store(snapshot);
+  c.store(snapshot);
   for (ConfigListener listener : c.listeners) listener(*snapshot);
 }
 
@@ -64,13 +76,13 @@ void init_config_from_environment() {
 
 std::shared_ptr<const ConfigSnapshot> config_snapshot() {
   Config& c = config();
-  auto snapshot = c.current.load();
+  auto snapshot = c.load();
   if (snapshot) return snapshot;
   std::lock_guard lock(c.mutex);
-  snapshot = c.current.load();
+  snapshot = c.load();
   if (snapshot) return snapshot;
   publish_locked(c);
-  return c.current.load();
+  return c.load();
 }
 
 std::optional<std::string> config_env(std::string_view name) {
@@ -128,7 +140,7 @@ void add_config_listener(ConfigListener listener) {
   Config& c = config();
   std::lock_guard lock(c.mutex);
   c.listeners.push_back(listener);
-  auto snapshot = c.current.load();
+  auto snapshot = c.load();
   if (!snapshot) {
     publish_locked(c);  // calls every listener, this one included
     return;

@@ -264,7 +264,7 @@ TEST_F(TaskExecutionTest, ValuesWithoutJsonFormAreNotCached) {
   std::atomic<int> calls = 0;
   set_probe("Probe", [&](Environ&, const Json& config, const auto&) -> Json {
     ++calls;
-    return config["give_handle"] == true ? Json{{"out", handle}} : Json{{"out", 1}};
+    return config.value("give_handle", false) ? Json{{"out", handle}} : Json{{"out", 1}};
   });
   auto run_once = [&](Json inputs) {
     Json task = widget_task("t", "Probe", std::move(inputs));
