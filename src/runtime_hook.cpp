@@ -17,6 +17,7 @@
 #include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "infra/utf8.h"
 
 namespace wendral {
@@ -24,14 +25,6 @@ namespace wendral {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string text) {
-  const char* space = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  auto end = text.find_last_not_of(space);
-  return text.substr(begin, end - begin + 1);
-}
 
 // Copies a file with its modification time, replacing the target through a rename so an
 // interrupted copy never leaves half a file under the real name.
@@ -166,7 +159,7 @@ bool assets_out_of_date(const fs::path& data_dir, const std::string& current) {
     log_info("Error reading version file: " + printable(stored.error) + ". Will update assets.");
     return true;
   }
-  std::string stored_version = trimmed(stored.text);
+  std::string stored_version(trim(stored.text));
   if (stored_version != current) {
     log_info("Version changed from " + printable(stored_version) + " to " + printable(current) +
              ". Will update assets.");
@@ -194,7 +187,7 @@ fs::path user_data_dir() {
 
 std::string read_version(const fs::path& version_file) {
   auto text = try_read_file(version_file);
-  return text ? trimmed(*text) : "unknown";
+  return text ? std::string(trim(*text)) : "unknown";
 }
 
 void copy_packaged_resources(const fs::path& resources, const fs::path& data_dir) {

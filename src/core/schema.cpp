@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "infra/json_values.h"
+#include "infra/text.h"
 
 namespace wendral {
 
@@ -35,14 +36,6 @@ FieldTypeRef make_type(Kind kind) {
   auto type = std::make_shared<FieldType>();
   type->kind = kind;
   return type;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
 }
 
 std::optional<Json> lax_integer(const Json& in) {
@@ -80,8 +73,7 @@ std::optional<bool> lax_boolean(const Json& in) {
     return std::nullopt;
   }
   if (!in.is_string()) return std::nullopt;
-  std::string text(trim(in.get_ref<const std::string&>()));
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = lower(trim(in.get_ref<const std::string&>()));
   for (const char* yes : {"1", "on", "t", "true", "y", "yes"}) {
     if (text == yes) return true;
   }

@@ -6,11 +6,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "infra/config_env.h"
+#include "infra/text.h"
 #include "infra/trace.h"
 
 namespace wendral {
@@ -21,19 +23,6 @@ std::once_flag g_curl_init;
 
 void ensure_curl_initialised() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
 }
 
 std::string env_value(const char* upper_name, const char* lower_name) {
@@ -118,7 +107,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos)
-    headers->emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    headers->emplace_back(lower(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
   return size * count;
 }
 
@@ -135,6 +125,60 @@ size_t write_download(char* data, size_t size, size_t count, void* target) {
   if (status >= 200 && status < 300) return std::fwrite(data, size, count, sink->file) * size;
   sink->error_body->append(data, size * count);
   return size * count;
+}
+
+// Where the pieces of a streamed answer go: a 2xx body to the caller's handler, any other body
+// into the response. libcurl must not see an exception, so one is carried out beside it.
+struct StreamSink {
+  CURL* handle = nullptr;
+  const HttpChunkHandler* on_chunk = nullptr;
+  std::string* error_body = nullptr;
+  bool delivered = false;
+  bool stopped = false;
+  std::exception_ptr error;
+};
+
+size_t write_stream(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<StreamSink*>(target);
+  const size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    sink->error_body->append(data, length);
+    return length;
+  }
+  sink->delivered = true;
+  try {
+    if ((*sink->on_chunk)(std::string_view(data, length))) return length;
+    sink->stopped = true;
+  } catch (...) {
+    sink->error = std::current_exception();
+  }
+  return length == 0 ? 1 : 0;  // any count but `length` makes libcurl stop the transfer
+}
+
+// Ends a transfer once no byte has moved either way for `limit`. libcurl calls this about once a
+// second while a transfer is quiet, and more often while data moves.
+struct IdleWatch {
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  bool fired = false;
+};
+
+int watch_idle(void* target, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* watch = static_cast<IdleWatch*>(target);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != watch->received || sent != watch->sent) {
+    watch->received = received;
+    watch->sent = sent;
+    watch->last_change = now;
+    return 0;
+  }
+  if (now - watch->last_change < watch->limit) return 0;
+  watch->fired = true;
+  return 1;
 }
 
 struct SlistDeleter {
@@ -169,6 +213,7 @@ struct RequestPlan {
   std::string content_type;
   curl_mime* mime = nullptr;
   const std::filesystem::path* download = nullptr;
+  const HttpChunkHandler* on_chunk = nullptr;
 };
 
 HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
@@ -211,6 +256,12 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
     if (options.connect_timeout.count() > 0)
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.connect_timeout.count()));
+    IdleWatch idle{.limit = options.idle_timeout};
+    if (options.idle_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_idle);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -230,7 +281,12 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
     DownloadSink sink;
-    if (plan.download != nullptr) {
+    StreamSink stream;
+    if (plan.on_chunk != nullptr) {
+      stream = {h, plan.on_chunk, &response.body};
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_stream);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
+    } else if (plan.download != nullptr) {
       if (plan.download->has_parent_path())
         std::filesystem::create_directories(plan.download->parent_path());
       file.reset(std::fopen(plan.download->c_str(), "wb"));
@@ -246,6 +302,8 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
     CURLcode code = curl_easy_perform(h);
     if (file && std::fclose(file.release()) != 0 && code == CURLE_OK)
       throw HttpTransportError("cannot write " + plan.download->string());
+    if (stream.error) std::rethrow_exception(stream.error);
+    if (code == CURLE_WRITE_ERROR && stream.stopped) code = CURLE_OK;
     if (code == CURLE_OK) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
       span.set_attribute("http.status_code", std::to_string(response.status));
@@ -253,7 +311,9 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
       return response;
     }
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (attempt >= attempts) {
+    if (idle.fired)
+      reason = "nothing arrived for " + std::to_string(options.idle_timeout.count()) + " ms";
+    if (attempt >= attempts || stream.delivered) {
       span.set_failed();
       throw HttpTransportError(plan.method + " " + plan.url + " failed: " + reason);
     }
@@ -332,6 +392,73 @@ HttpResponse http_post_multipart(const std::string& url, const std::vector<Multi
   plan.url = url;
   plan.mime = mime.get();
   return perform(plan, options);
+}
+
+HttpResponse http_stream(std::string_view method, const std::string& url, std::string_view body,
+                         std::string_view content_type, const HttpChunkHandler& on_chunk,
+                         const HttpOptions& options) {
+  RequestPlan plan;
+  plan.method = std::string(method);
+  plan.url = url;
+  plan.body = body;
+  plan.has_body = !body.empty() || (method != "GET" && method != "HEAD");
+  plan.content_type = std::string(content_type);
+  plan.on_chunk = &on_chunk;
+  return perform(plan, options);
+}
+
+bool ServerSentEventReader::feed(std::string_view piece) {
+  for (const char c : piece) {
+    // The LF of a CRLF (which may arrive in the next piece) ends no second line.
+    if (after_cr_) {
+      after_cr_ = false;
+      if (c == '\n') continue;
+    }
+    if (c != '\n' && c != '\r') {
+      pending_ += c;
+      continue;
+    }
+    after_cr_ = c == '\r';
+    std::string line;
+    line.swap(pending_);
+    if (!take_line(line)) return false;
+  }
+  return true;
+}
+
+bool ServerSentEventReader::take_line(std::string_view line) {
+  if (line.empty()) {
+    ServerSentEvent event;
+    std::swap(event, event_);
+    const bool dispatch = has_data_;
+    has_data_ = false;
+    return dispatch ? on_event_(event) : true;
+  }
+  if (line.front() == ':') return true;
+  const size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (name == "data") {
+    if (has_data_) event_.data += '\n';
+    event_.data.append(value);
+    has_data_ = true;
+  } else if (name == "event") {
+    event_.event = value.empty() ? "message" : std::string(value);
+  } else if (name == "id") {
+    event_.id = std::string(value);
+  }
+  return true;
+}
+
+HttpResponse http_stream_events(std::string_view method, const std::string& url,
+                                std::string_view body, std::string_view content_type,
+                                const ServerSentEventHandler& on_event,
+                                const HttpOptions& options) {
+  ServerSentEventReader reader(on_event);
+  return http_stream(
+      method, url, body, content_type,
+      [&reader](std::string_view chunk) { return reader.feed(chunk); }, options);
 }
 
 HttpResponse http_download(const std::string& url, const std::filesystem::path& destination,

@@ -89,11 +89,6 @@ def run_module_file(path, name):
     return module
 
 
-def add_import_path(folder):
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-
-
 _mirrored_environ = {}
 
 
@@ -647,10 +642,6 @@ PyObjectHandle PythonRuntime::run_module_file(const std::string& path,
                                               const std::string& module_name) {
   return with_lock(
       [&] { return PythonAccess::wrap((*helpers)["run_module_file"](path, module_name)); });
-}
-
-void PythonRuntime::add_import_path(const std::string& folder) {
-  with_lock([&] { (*helpers)["add_import_path"](folder); });
 }
 
 PyObjectHandle PythonRuntime::native_function(const std::string& name, NativeFunction fn) {

@@ -124,9 +124,6 @@ class PythonRuntime {
   // Gives the module; what it defines is reached through attr(). Throws PythonError.
   PyObjectHandle run_module_file(const std::string& path, const std::string& module_name);
 
-  // Puts `folder` at the front of sys.path (once), so modules there can be imported.
-  void add_import_path(const std::string& folder);
-
   // A Python callable that runs `fn`: how C++ hands a progress callback or a registration hook
   // to Python code.
   PyObjectHandle native_function(const std::string& name, NativeFunction fn);

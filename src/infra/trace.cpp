@@ -6,6 +6,8 @@
 #include <random>
 #include <shared_mutex>
 
+#include "infra/text.h"
+
 namespace wendral {
 
 namespace {
@@ -69,13 +71,6 @@ bool from_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
 template <std::size_t N>
 bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -144,7 +139,7 @@ SpanId new_span_id() {
 }
 
 std::optional<TraceContext> parse_traceparent(std::string_view header) {
-  header = trim(header);
+  header = trim_blanks(header);
   // version "-" trace-id "-" parent-id "-" flags, then (future versions only) "-" anything.
   if (header.size() < 55 || header[2] != '-' || header[35] != '-' || header[52] != '-') {
     return std::nullopt;
@@ -182,8 +177,8 @@ std::vector<std::pair<std::string, std::string>> parse_baggage(std::string_view 
     member = member.substr(0, member.find(';'));
     std::size_t eq = member.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(member.substr(0, eq));
-    std::string_view value = trim(member.substr(eq + 1));
+    std::string_view key = trim_blanks(member.substr(0, eq));
+    std::string_view value = trim_blanks(member.substr(eq + 1));
     if (key.empty()) continue;
     bool token = std::all_of(key.begin(), key.end(), [](char c) {
       return c > 0x20 && c < 0x7f &&

@@ -124,6 +124,22 @@ void RunVariables::publish(const std::string& name, Json outputs) {
 
 // ---- Runner ----
 
+Runner::Runner(Callback callback)
+    : callback(std::move(callback)),
+      progress_sink_(std::make_shared<ProgressSink>(
+          [this](const std::string& task_name, Json progress, Json stream_output) {
+            Json report = {{"progress", std::move(progress)},
+                           {"stream_output", std::move(stream_output)}};
+            emit({.event_type = runner_events::kTaskRunning,
+                  .task_name = task_name,
+                  .outputs = &report,
+                  .create_time = epoch_seconds()});
+          })) {}
+
+Runner::~Runner() {
+  progress_sink_->detach();
+}
+
 void Runner::set_run_name(std::string_view name) {
   if (name.empty()) {
     run_name_ = "default";
@@ -247,16 +263,9 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
       if (cached) {
         outputs = std::move(*cached);
       } else {
-        // A progress report may come from any thread the widget starts, also after a failure;
-        // it holds only the runner and its own copy of the name.
-        ProgressFn progress = [this, name](Json value, Json stream_output) {
-          Json report = {{"progress", std::move(value)},
-                         {"stream_output", std::move(stream_output)}};
-          emit({.event_type = runner_events::kTaskRunning,
-                .task_name = name,
-                .outputs = &report,
-                .create_time = epoch_seconds()});
-        };
+        // A progress report may come from any thread the widget starts, also after a failure
+        // or after the run: it holds the sink and its own copy of the name.
+        ProgressFn progress = ProgressSink::function_for(progress_sink_, name);
         if (list_mode) {
           config[widget_keys::kCallback] = Json::array({callback_placeholder()});
           config[widget_keys::kWidgetRunId] = Json::array({widget_run_id});

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -102,7 +103,9 @@ class Runner {
  public:
   using Callback = std::function<void(const RunnerEvent&)>;
 
-  explicit Runner(Callback callback = {}) : callback(std::move(callback)) {}
+  explicit Runner(Callback callback = {});
+  // Detaches the progress sink: a widget's thread that reports after the run is dropped.
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -173,6 +176,8 @@ class Runner {
                                RunVariables& vars);
 
   std::string run_name_ = "default";
+  // What the progress functions of this run's widgets hold instead of the runner itself.
+  std::shared_ptr<ProgressSink> progress_sink_;
   mutable std::mutex used_widgets_mutex_;
   Json used_widgets_ = Json::array();
 };

@@ -1,115 +1,18 @@
-// App runs in the editor's chat view. `init_bot` keeps an automata under a new session; every
-// user action (a chat message, a button, a form, an X event) is then one app run: the action
-// becomes an event and a payload (`prepare_payload`), the run waits its turn in the one
-// first-in first-out app run list (app runs execute one at a time across all sessions), runs one
-// turn of the app on a thread of its own, and streams its progress as server-sent events that
-// end with "state_exit" carrying the reply (`parse_server_message`) or the error.
+// App runs in the editor's chat view: the endpoints. `init_bot` keeps an automata under a new
+// session; every user action (a chat message, a button, a form, an X event) is then one app run:
+// the action becomes an event and a payload (servers/app_messages.h), the run waits its turn in
+// the one first-in first-out app run list (servers/app_sessions.h; app runs execute one at a time
+// across all sessions), runs one turn of the app on a thread of its own, and streams its progress
+// as server-sent events (servers/run_streams.h) that end with "state_exit" carrying the reply or
+// the error.
 //
-// The message-building operations below are pure and shared with the stateless API.
-//
-// Threads: sessions (automata and stored state by session id) and the run records by run id sit
-// behind one mutex, the app run list behind another; neither is held while a turn runs. A run
-// works on its own copies of the session's automata and state and stores the state back when it
-// ends, so request threads never see a half-run session.
+// Threads: a run works on its own copies of the session's automata and state and stores the
+// state back when it ends, so request threads never see a half-run session.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "core/automata.h"
-#include "core/chat_records.h"
-#include "core/schema.h"
-#include "core/session_state.h"
-#include "core/variables.h"
-#include "core/wendral_exception.h"
-#include "infra/json.h"
 #include "servers/http/router.h"
 
 namespace wendral {
-
-// ---- Request records ----
-
-// The body of POST /api/app/run: `form_data`, `session_id`, `embedObjs`, `buttonId`,
-// `messageType` (required), `text`, `message`, `payload`.
-const RecordSchemaRef& run_app_request_schema();
-
-// One user action as a turn sees it.
-struct BrannicUserInput {
-  std::string type;  // the action kind in decimal ("1", "15", "20", "21", "22", "23", ...)
-  Json form = Json::object();
-  std::string button_id;
-  std::string text;
-  Json embeded_objects = Json::array();  // objects with "type" and "url"
-  Json payload = Json::object();
-  std::string event_name;
-
-  static const RecordSchemaRef& schema();
-  // Throws ValidationError naming the member. An integer `type` is taken as its decimal text.
-  static BrannicUserInput from_json(const Json& value);
-};
-
-// REQUIRES: `request` validated by run_app_request_schema().
-BrannicUserInput convert_to_brannic_user_input(const Json& request);
-
-// ---- Turning an action into a turn ----
-
-// The session environment key under which button transactions remember their renamed keys
-// (platform key to the automata's key).
-inline constexpr const char* kPayloadMapping = "PAYLOAD_MAPPING";
-
-// The run's payload for `user_input`; sets the session's `current_state` to the state the event
-// leads to (the initial state when the action names no event). Throws WendralException
-// "UNKNOWN-9999" "Historical Event" for a button of an earlier message, "Invalid Event" for any
-// other event key the session does not offer, and the expression errors of evaluated values.
-Json prepare_payload(const Automata& automata, const BrannicUserInput& user_input,
-                     SessionState& sess_state);
-
-// ---- The reply ----
-
-// Media extensions (with the leading dot) that the chat box accepts per input type.
-const std::vector<std::string>& image_extensions();
-const std::vector<std::string>& video_extensions();
-const std::vector<std::string>& text_file_extensions();
-const std::vector<std::string>& file_extensions();  // the three lists above, in that order
-
-struct FormSchema {
-  Json schema;  // {"properties": ..., "required": [...]}, or null for no inputs
-  MessageInputSetting input_setting;
-};
-
-// The form and chat box settings that ask the user for `target_inputs` (records only; plain
-// values are not asked for).
-FormSchema build_form_schema(const InputMap& target_inputs);
-
-// Rewrites the sources of img, video, audio and source tags that name an existing local file
-// inside the working directory to "/api/files/<path>". Null gives the empty text.
-std::string process_text_embeded_uri(const Json& text);
-
-// The reply for the evaluated `render` of the state a turn stopped in: buttons with their ids
-// "MESSAGE_<count>_BUTTON_<i>", actions and form schemas, embedded image and audio, the text, and
-// the chat box settings of the "CHAT" event. Records transaction key renames in
-// environ["PAYLOAD_MAPPING"]. Throws WendralException "WENDRAL-1111" for a medium that is not
-// text, and std::runtime_error for a button action it cannot perform.
-ServerMessage parse_server_message(const std::string& session_id, const Json& render,
-                                   const OrderedMap<EventItem>& event_mapping,
-                                   std::int64_t message_count, Json& environ);
-
-// ---- Errors of a turn ----
-
-// The failure of a turn as the studio's error record: a WendralException as it is (with a
-// traceback text when it had none), anything else as "UNKNOWN-9999" "Unknown Error" with the
-// error's text.
-WendralException as_app_error(std::exception_ptr error);
-
-// ---- Sessions and runs ----
-
-// The record the feedback form reads for a run: {"automata", "sess_state" (the session's state
-// as stored now, or null), "event_data" (the request, or null), "runtime_error"}; none for an
-// unknown run id. Safe from any thread.
-std::optional<Json> get_runtime_data(const std::string& run_id);
 
 // "/api/app/init_bot", "/api/app/run" (POST and GET), "/api/app/get_intro_display".
 void register_app_run_service(http::Router& router);

@@ -8,7 +8,7 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/json.h"
-#include "servers/http/body_members.h"
+#include "servers/http/request_record.h"
 #include "servers/item_versions.h"
 #include "servers/project_tree.h"
 
@@ -18,22 +18,71 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using http::required_member;
-using http::text_member;
+using http::member;
+using http::member_or;
+using http::request_record;
+using T = FieldType;
 
 constexpr const char* kAutomataFile = "automata.json";
 constexpr const char* kReactflowFile = "reactflow.json";
 constexpr const char* kMetadataFile = "metadata.json";
 constexpr const char* kSaveLockFile = "lock.lock";
 
-// ---- Request members ----
+// ---- Request records ----
 
-const Json& body_object(const http::Request& request) {
-  const Json& body = request.json();
-  if (!body.is_object()) {
-    throw http::RequestValidationError({"body"}, "value is not a valid dict", "type_error.dict");
-  }
-  return body;
+// Save, release and the getters answer a missing member with 500, like any failure of theirs.
+http::RouteOptions with_record(const RecordSchemaRef& record) {
+  return {.body = http::record_validator(record), .missing_member_is_server_error = true};
+}
+
+// Only an object can be loaded again as an automata: anything else is refused before a file is
+// touched.
+RecordSchemaRef save_request() {
+  return request_record("SaveAppRequest",
+                        {member("app_id", T::string()), member("automata", T::map(T::any())),
+                         member("config"), member("reactflow")});
+}
+
+RecordSchemaRef release_request() {
+  return request_record(
+      "ReleaseAppRequest",
+      {member("app_id", T::string()), member("automata", T::map(T::any())), member("metadata"),
+       member("config"), member("reactflow"), member_or("version_name", T::string(), "")});
+}
+
+// A missing or null app_id is answered by the handler (400 "flow_id is required").
+RecordSchemaRef version_list_request() {
+  return request_record("AppVersionListRequest",
+                        {member_or("app_id", T::nullable(T::string()), nullptr)});
+}
+
+RecordSchemaRef getter_request() {
+  return request_record("GetAppRequest", {member("app_id", T::string()),
+                                          member_or("version_name", T::string(), kLatestVersion)});
+}
+
+void save(const http::Request& request, http::Response& response);
+void release(const http::Request& request, http::Response& response);
+void get_version_list(const http::Request& request, http::Response& response);
+void get_automata(const http::Request& request, http::Response& response);
+void get_flow(const http::Request& request, http::Response& response);
+
+}  // namespace
+
+// ---- Routes ----
+
+void register_app_service(http::Router& router) {
+  router.post("/api/app/save", save, with_record(save_request()))
+      .post("/api/app/release", release, with_record(release_request()))
+      .post("/api/app/get_version_list", get_version_list, with_record(version_list_request()))
+      .post("/api/app/get_automata", get_automata, with_record(getter_request()))
+      .post("/api/app/get_flow", get_flow, with_record(getter_request()));
+}
+
+namespace {
+
+const std::string& text_of(const Json& request, const char* name) {
+  return request[name].get_ref<const std::string&>();
 }
 
 // ---- Confinement ----
@@ -57,27 +106,6 @@ fs::path stored_file(const fs::path& folder, const char* name) {
   return *file;
 }
 
-// The automata document of a save or release. Only an object can be loaded again: anything else
-// is refused before a file is touched.
-const Json& automata_member(const Json& body) {
-  const Json& automata = required_member(body, "automata");
-  if (!automata.is_object()) {
-    throw http::RequestValidationError({"body", "automata"}, "value is not a valid dict",
-                                       "type_error.dict");
-  }
-  return automata;
-}
-
-std::string app_id_member(const Json& body) {
-  return text_member(required_member(body, "app_id"), "app_id");
-}
-
-std::string version_name_member(const Json& body) {
-  auto it = body.find("version_name");
-  if (it == body.end()) return kLatestVersion;
-  return text_member(*it, "version_name");
-}
-
 // ---- Stored files ----
 
 // App files keep non-ASCII characters as they are.
@@ -99,9 +127,9 @@ Json read_document_or_empty(const fs::path& folder, const char* name) {
 // ---- Endpoints ----
 
 void save(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const std::string app_id = app_id_member(body);
-  const Json& automata = automata_member(body);
+  const Json& body = request.json();
+  const std::string& app_id = text_of(body, "app_id");
+  const Json& automata = body["automata"];
   Json reactflow = reactflow_record(body);
   // An app without states and without context has nothing worth keeping.
   if (is_empty_document(automata, {"blocks", "context"})) {
@@ -129,12 +157,14 @@ void save(const http::Request& request, http::Response& response) {
 }
 
 void release(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const std::string app_id = app_id_member(body);
-  const Json& automata = automata_member(body);
-  const Json& metadata = required_member(body, "metadata");
+  const Json& body = request.json();
+  const std::string& app_id = text_of(body, "app_id");
+  const Json& automata = body["automata"];
+  const Json& metadata = body["metadata"];
   Json reactflow = reactflow_record(body);
-  const fs::path folder = version_folder(request, app_id, release_folder_name(body));
+  const std::string folder_name =
+      release_folder_name(text_of(body, "version_name"), http::sent_body(request));
+  const fs::path folder = version_folder(request, app_id, folder_name);
   fs::create_directories(folder);
   write_document(folder / kAutomataFile, automata);
   write_document(folder / kReactflowFile, reactflow);
@@ -143,8 +173,7 @@ void release(const http::Request& request, http::Response& response) {
 }
 
 void get_version_list(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const std::string& app_id = listed_item_id(body, "app_id");
+  const std::string& app_id = listed_item_id(request.json(), "app_id");
   auto folder = confine_component(compute_root_path("app", request), app_id);
   if (!folder) throw http::HttpError(400, "Invalid app_id");
   std::error_code ec;
@@ -153,14 +182,16 @@ void get_version_list(const http::Request& request, http::Response& response) {
 }
 
 void get_automata(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const fs::path folder = version_folder(request, app_id_member(body), version_name_member(body));
+  const Json& body = request.json();
+  const fs::path folder =
+      version_folder(request, text_of(body, "app_id"), text_of(body, "version_name"));
   response.json({{"data", read_document_or_empty(folder, kAutomataFile)}});
 }
 
 void get_flow(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const fs::path folder = version_folder(request, app_id_member(body), version_name_member(body));
+  const Json& body = request.json();
+  const fs::path folder =
+      version_folder(request, text_of(body, "app_id"), text_of(body, "version_name"));
   Json flow = read_document_or_empty(folder, kReactflowFile);
   if (!flow.is_object()) throw std::runtime_error("reactflow.json is not a JSON object");
   flow["metadata"] = read_document_or_empty(folder, kMetadataFile);
@@ -168,13 +199,5 @@ void get_flow(const http::Request& request, http::Response& response) {
 }
 
 }  // namespace
-
-void register_app_service(http::Router& router) {
-  router.post("/api/app/save", save)
-      .post("/api/app/release", release)
-      .post("/api/app/get_version_list", get_version_list)
-      .post("/api/app/get_automata", get_automata)
-      .post("/api/app/get_flow", get_flow);
-}
 
 }  // namespace wendral

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "servers/http/body_members.h"
 #include "servers/http/response.h"
 #include "utils/hash_value.h"
 #include "utils/truth.h"
@@ -30,9 +29,8 @@ void require_component(std::string_view name, const char* what) {
   if (!is_path_component(name)) throw http::HttpError(400, std::string("Invalid ") + what);
 }
 
-Json reactflow_record(const Json& body) {
-  return Json{{"config", http::required_member(body, "config")},
-              {"reactflow", http::required_member(body, "reactflow")}};
+Json reactflow_record(const Json& request) {
+  return Json{{"config", request["config"]}, {"reactflow", request["reactflow"]}};
 }
 
 bool is_empty_document(const Json& document, std::initializer_list<const char*> parts) {
@@ -44,25 +42,20 @@ bool is_empty_document(const Json& document, std::initializer_list<const char*> 
   return true;
 }
 
-const std::string& listed_item_id(const Json& body, const char* member) {
-  auto value = body.find(member);
-  if (value == body.end() || value->is_null() ||
-      (value->is_string() && value->get_ref<const std::string&>().empty())) {
+const std::string& listed_item_id(const Json& request, const char* member) {
+  const Json& value = request[member];
+  if (value.is_null() || value.get_ref<const std::string&>().empty()) {
     throw http::HttpError(400, "flow_id is required");
   }
-  const std::string& id = http::text_member(*value, member);
+  const std::string& id = value.get_ref<const std::string&>();
   require_component(id, member);
   return id;
 }
 
-std::string release_folder_name(const Json& body) {
-  std::string version_name;
-  if (auto value = http::optional_member(body, "version_name")) {
-    version_name = http::text_member(*value, "version_name");
-    // The empty name is the default; anything else must be a folder name of its own.
-    if (!version_name.empty()) require_component(version_name, "version_name");
-  }
-  return version_name + "(" + hash_dict(body) + ")";
+std::string release_folder_name(const std::string& version_name, const Json& sent_request) {
+  // The empty name is the default; anything else must be a folder name of its own.
+  if (!version_name.empty()) require_component(version_name, "version_name");
+  return version_name + "(" + hash_dict(sent_request) + ")";
 }
 
 std::vector<fs::path> version_folders(const fs::path& item_folder) {

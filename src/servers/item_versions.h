@@ -22,24 +22,24 @@ inline constexpr const char* kLatestVersion = "latest";
 // (is_path_component: one folder name, never "." or "..", no separator or NUL, not over-long).
 void require_component(std::string_view name, const char* what);
 
-// What reactflow.json of a version holds: the request's "config" and "reactflow" members.
-// Throws std::runtime_error (answered 500) when either is missing.
-Json reactflow_record(const Json& body);
+// What reactflow.json of a version holds: the "config" and "reactflow" members of a validated
+// save or release request.
+Json reactflow_record(const Json& request);
 
 // True when a document sent to be saved holds nothing worth keeping: it is not an object and is
 // false (null, false, zero, or an empty text or array), or none of its `parts` is true.
 bool is_empty_document(const Json& document, std::initializer_list<const char*> parts);
 
-// The item id member `member` of a version list request. Throws http::HttpError 400 "flow_id is
-// required" when it is absent, null or empty, RequestValidationError (422) when it is not a text,
-// and HttpError 400 "Invalid <member>" when it is not a path component.
-const std::string& listed_item_id(const Json& body, const char* member);
+// The item id member `member` of a validated version list request (a text or null). Throws
+// http::HttpError 400 "flow_id is required" when it is null or empty, and HttpError 400
+// "Invalid <member>" when it is not a path component.
+const std::string& listed_item_id(const Json& request, const char* member);
 
-// The folder name of the release that `body` asks for: its "version_name" (empty when absent)
-// followed by "(<hash_dict of the whole body>)", so the same release sent again names the same
-// folder. Throws RequestValidationError (422) for a version name that is not a text and
-// http::HttpError 400 "Invalid version_name" for a non-empty one that is not a path component.
-std::string release_folder_name(const Json& body);
+// The folder name of a release: `version_name` (empty by default) followed by
+// "(<hash_dict of the whole request as sent>)", so the same release sent again names the same
+// folder. Throws http::HttpError 400 "Invalid version_name" for a non-empty name that is not a
+// path component.
+std::string release_folder_name(const std::string& version_name, const Json& sent_request);
 
 // The entries of `item_folder` in the order the file system lists them.
 std::vector<std::filesystem::path> version_folders(const std::filesystem::path& item_folder);

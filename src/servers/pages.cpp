@@ -8,6 +8,7 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "servers/project_tree.h"
 #include "servers/service.h"
 
@@ -16,12 +17,6 @@ namespace wendral {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -51,9 +46,9 @@ void append_escaped(std::string& out, std::string_view text) {
 std::optional<std::string> subscript_key(std::string_view rest) {
   std::string_view inner;
   if (rest.size() >= 4 && rest.front() == '[' && rest.back() == ']') {
-    inner = trim(rest.substr(1, rest.size() - 2));
+    inner = trim_blanks(rest.substr(1, rest.size() - 2));
   } else if (rest.size() >= 8 && rest.substr(0, 5) == ".get(" && rest.back() == ')') {
-    inner = trim(rest.substr(5, rest.size() - 6));
+    inner = trim_blanks(rest.substr(5, rest.size() - 6));
   } else {
     return std::nullopt;
   }
@@ -76,8 +71,7 @@ bool is_host_character(char c) {
 std::string page_base_url(const http::Request& request) {
   std::string scheme = "http";
   if (auto proto = request.header("x-forwarded-proto")) {
-    std::string first(trim(std::string_view(*proto).substr(0, proto->find(','))));
-    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string first = lower(trim_blanks(std::string_view(*proto).substr(0, proto->find(','))));
     if (first == "https") scheme = first;
   }
   std::string host = request.header("host").value_or("");
@@ -159,7 +153,7 @@ std::string render_page_template(std::string_view text, const http::Request& req
     if (open == std::string_view::npos) break;
     std::size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    std::string_view expr = trim(text.substr(open + 2, close - open - 2));
+    std::string_view expr = trim_blanks(text.substr(open + 2, close - open - 2));
     out.append(text.substr(pos, open - pos));
     if (auto value = request_value(expr, request)) {
       append_escaped(out, *value);

@@ -11,7 +11,9 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "infra/uuid.h"
+#include "servers/http/request_record.h"
 #include "servers/listing_cache.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
@@ -25,61 +27,83 @@ namespace {
 constexpr int kTemplateUploadWorkers = 10;
 const DumpOptions kItemJson{.indent = 2};
 
-// ---- Request records ------------------------------------------------------------------------
+// ---- Request records ---------------------------------------------------------------------
 
-enum class MemberKind { string, string_list };
+using http::member;
+using http::member_or;
+using http::request_record;
+using T = FieldType;
 
-struct MemberSpec {
-  const char* name;
-  MemberKind type;
-  std::optional<Json> fallback;  // absent: the field is required
-  bool nullable = false;
-};
-
-void check_field(const MemberSpec& field, const Json& value) {
-  if (value.is_null() && field.nullable) return;
-  if (field.type == MemberKind::string) {
-    if (!value.is_string())
-      throw http::RequestValidationError({"body", field.name}, "Input should be a valid string",
-                                         "string_type");
-    return;
-  }
-  if (!value.is_array())
-    throw http::RequestValidationError({"body", field.name}, "Input should be a valid list",
-                                       "list_type");
-  for (std::size_t i = 0; i < value.size(); ++i)
-    if (!value[i].is_string())
-      throw http::RequestValidationError({"body", field.name, static_cast<int>(i)},
-                                         "Input should be a valid string", "string_type");
+http::RouteOptions with_record(const RecordSchemaRef& record,
+                               http::UnknownMembers unknown = http::UnknownMembers::drop) {
+  return {.body = http::record_validator(record, unknown)};
 }
 
-// A JSON object with the declared fields first (defaults filled in), then every other member
-// the client sent, in its order: the editor stores its own members in metadata.
-http::Validator record(std::vector<MemberSpec> fields) {
-  return [fields = std::move(fields)](const Json& body) {
-    if (!body.is_object())
-      throw http::RequestValidationError({"body"}, "Input should be a valid dictionary",
-                                         "dict_type");
-    Json out = Json::object();
-    for (const MemberSpec& field : fields) {
-      auto it = body.find(field.name);
-      if (it == body.end()) {
-        if (!field.fallback)
-          throw http::RequestValidationError({"body", field.name}, "Field required", "missing");
-        out[field.name] = *field.fallback;
-        continue;
-      }
-      check_field(field, *it);
-      out[field.name] = *it;
-    }
-    for (auto it = body.begin(); it != body.end(); ++it)
-      if (!out.contains(it.key())) out[it.key()] = it.value();
-    return out;
-  };
+RecordSchemaRef list_request() {
+  return request_record("ListRequest", {member("type", T::string())});
 }
+
+RecordSchemaRef template_list_request() {
+  return request_record("TemplateListRequest",
+                        {member("type", T::string()),
+                         member_or("categories", T::nullable(T::array(T::string())), nullptr)});
+}
+
+// Every further member is the item's metadata as the editor sent it.
+RecordSchemaRef create_request() {
+  return request_record("CreateRequest",
+                        {member("type", T::string()), member_or("template_id", T::string(), "")});
+}
+
+// An item named by its type and id; an edit keeps every further member as the new metadata.
+RecordSchemaRef item_request() {
+  return request_record("ItemRequest", {member("type", T::string()), member("id", T::string())});
+}
+
+RecordSchemaRef duplicate_request() {
+  return request_record("DuplicateRequest", {member("type", T::string()), member("id", T::string()),
+                                             member("name", T::string())});
+}
+
+RecordSchemaRef save_as_template_request() {
+  return request_record("SaveAsTemplateRequest",
+                        {member("app_id", T::string()),
+                         member_or("categories", T::array(T::string()), Json::array())});
+}
+
+void handle_upload(const http::Request& req, http::Response& res);
+void handle_cwd(const http::Request& req, http::Response& res);
+void handle_file(const http::Request& req, http::Response& res);
+void handle_list(const http::Request& req, http::Response& res);
+void handle_template_list(const http::Request& req, http::Response& res);
+void handle_create(const http::Request& req, http::Response& res);
+void handle_edit(const http::Request& req, http::Response& res);
+void handle_duplicate(const http::Request& req, http::Response& res);
+void handle_delete(const http::Request& req, http::Response& res);
+void handle_save_as_template(const http::Request& req, http::Response& res);
+
+}  // namespace
+
+// ---- Routes ---------------------------------------------------------------------------------
+
+void register_project_items(http::Router& router) {
+  router.post("/api/upload", handle_upload)
+      .get("/api/get_cwd", handle_cwd)
+      .get("/api/files/{filename:path}", handle_file)
+      .post("/api/list", handle_list, with_record(list_request()))
+      .post("/api/template_list", handle_template_list, with_record(template_list_request()))
+      .post("/api/create", handle_create, with_record(create_request(), http::UnknownMembers::keep))
+      .post("/api/edit", handle_edit, with_record(item_request(), http::UnknownMembers::keep))
+      .post("/api/duplicate", handle_duplicate, with_record(duplicate_request()))
+      .post("/api/delete", handle_delete, with_record(item_request()))
+      .post("/api/save_as_template", handle_save_as_template,
+            with_record(save_as_template_request()));
+}
+
+namespace {
 
 const Json& body_of(const http::Request& req) {
-  return *req.validated;
+  return req.json();
 }
 
 // ---- Confinement ----------------------------------------------------------------------------
@@ -295,7 +319,7 @@ std::string build_list_text(const fs::path& root,
 
 // Finished /api/list answers per root, rebuilt after any change in the root, an item folder or a
 // "latest" folder.
-std::string list_response_text(const fs::path& root) {
+std::string fetch_workflow_list(const fs::path& root) {
   static ListingCache cache;
   return cache.list(root, build_list_text);
 }
@@ -329,9 +353,8 @@ Json template_listing(const fs::path& root, const Json& categories) {
 
 // ---- Uploads and files ----------------------------------------------------------------------
 
-bool parse_form_bool(std::string text, bool& out) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+bool parse_form_bool(std::string_view sent, bool& out) {
+  const std::string text = lower(sent);
   for (const char* yes : {"true", "1", "yes", "on", "t", "y"})
     if (text == yes) return out = true, true;
   for (const char* no : {"false", "0", "no", "off", "f", "n"})
@@ -364,13 +387,6 @@ std::string time_prefixed(const std::string& name) {
   return name.substr(0, base) + std::to_string(seconds) + "_" + name.substr(base);
 }
 
-std::string trim(const std::string& text) {
-  std::size_t b = text.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(b, e - b + 1);
-}
-
 // The double-slash rewrite in front of the router turns "https://host" into "https:/host";
 // a file name that starts like that is a URL whose slashes are put back.
 std::string restore_url_slashes(const std::string& name) {
@@ -382,6 +398,10 @@ std::string restore_url_slashes(const std::string& name) {
     if (!ok) return name;
   }
   return name.substr(0, colon) + "://" + name.substr(colon + 2);
+}
+
+void handle_cwd(const http::Request&, http::Response& res) {
+  res.json(Json{{"cwd", fs::current_path().string()}});
 }
 
 void handle_upload(const http::Request& req, http::Response& res) {
@@ -420,7 +440,7 @@ void handle_upload(const http::Request& req, http::Response& res) {
 
 void handle_file(const http::Request& req, http::Response& res) {
   compute_root_path("file", req);  // a cloud user has no file root: not implemented
-  std::string name = trim(req.path_param("filename"));
+  std::string name(trim(req.path_param("filename")));
   if (name.find("../") != std::string::npos) throw http::HttpError(500, "Invalid file path");
 
   std::string url = restore_url_slashes(name);
@@ -450,6 +470,18 @@ void handle_file(const http::Request& req, http::Response& res) {
 }
 
 // ---- Items ----------------------------------------------------------------------------------
+
+void handle_list(const http::Request& req, http::Response& res) {
+  res.text(fetch_workflow_list(item_root(req, body_of(req)["type"])), "application/json");
+}
+
+void handle_template_list(const http::Request& req, http::Response& res) {
+  const Json& body = body_of(req);
+  auto root = template_root(body["type"].get<std::string>());
+  if (!root) throw http::HttpError(400, "Invalid type specified");
+  res.json(Json{
+      {"data", template_listing(*root, body["categories"])}, {"success", true}, {"message", ""}});
+}
 
 const std::vector<const char*>* item_files(const std::string& type) {
   static const std::vector<const char*> kWorkflow = {"tavrix.json", "reactflow.json"};
@@ -615,51 +647,6 @@ void duplicate_comfy_workflow(Json& automata, const fs::path& source_root,
       id = new_id;
     }
   }
-}
-
-ItemListing fetch_workflow_list(const fs::path& root) {
-  ItemListing listing;
-  for (const ScannedItem& item : scan_items(root, listing.total))
-    listing.items.push_back(list_item(item));
-  sort_newest_first(listing.items);
-  return listing;
-}
-
-void register_project_items(http::Router& router) {
-  const MemberSpec type{"type", MemberKind::string, std::nullopt};
-  const MemberSpec id{"id", MemberKind::string, std::nullopt};
-
-  router.post("/api/upload", handle_upload);
-  router.get("/api/get_cwd", [](const http::Request&, http::Response& res) {
-    res.json(Json{{"cwd", fs::current_path().string()}});
-  });
-  router.get("/api/files/{filename:path}", handle_file);
-  router.post("/api/list",
-              [](const http::Request& req, http::Response& res) {
-                res.text(list_response_text(item_root(req, body_of(req)["type"])),
-                         "application/json");
-              },
-              {.body = record({type})});
-  router.post(
-      "/api/template_list",
-      [](const http::Request& req, http::Response& res) {
-        const Json& body = body_of(req);
-        auto root = template_root(body["type"].get<std::string>());
-        if (!root) throw http::HttpError(400, "Invalid type specified");
-        res.json(Json{{"data", template_listing(*root, body["categories"])},
-                      {"success", true},
-                      {"message", ""}});
-      },
-      {.body = record({type, {"categories", MemberKind::string_list, Json(nullptr), true}})});
-  router.post("/api/create", handle_create,
-              {.body = record({type, {"template_id", MemberKind::string, Json("")}})});
-  router.post("/api/edit", handle_edit, {.body = record({type, id})});
-  router.post("/api/duplicate", handle_duplicate,
-              {.body = record({type, id, {"name", MemberKind::string, std::nullopt}})});
-  router.post("/api/delete", handle_delete, {.body = record({type, id})});
-  router.post("/api/save_as_template", handle_save_as_template,
-              {.body = record({{"app_id", MemberKind::string, std::nullopt},
-                               {"categories", MemberKind::string_list, Json::array()}})});
 }
 
 }  // namespace wendral

@@ -32,14 +32,6 @@ std::string get_unique_comfyui_workflow_id(const std::filesystem::path& root);
 void duplicate_comfy_workflow(Json& automata, const std::filesystem::path& source_root,
                               const std::filesystem::path& target_root);
 
-// The listing of a type's root: items with "id", "metadata" and "timestamp", newest first, and
-// the number of entries looked at (those skipped included).
-struct ItemListing {
-  Json items = Json::array();
-  std::size_t total = 0;
-};
-ItemListing fetch_workflow_list(const std::filesystem::path& root);
-
 // "/api/upload", "/api/get_cwd", "/api/files/{filename:path}", "/api/list",
 // "/api/template_list", "/api/create", "/api/edit", "/api/duplicate", "/api/delete",
 // "/api/save_as_template".

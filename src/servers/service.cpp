@@ -8,22 +8,14 @@
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
 #include "servers/pages.h"
+#include "servers/project_items_service.h"
 #include "servers/project_tree.h"
 #include "servers/settings_service.h"
 #include "servers/stateless_app_service.h"
+#include "servers/version_service.h"
 #include "servers/widget_service.h"
 #include "servers/workflow_service.h"
 #include "widgets/builtin_widgets.h"
-
-// Endpoint groups join the start sequence as their files appear.
-#if __has_include("servers/project_items_service.h")
-#include "servers/project_items_service.h"
-#define WENDRAL_HAS_PROJECT_ITEMS 1
-#endif
-#if __has_include("servers/version_service.h")
-#include "servers/version_service.h"
-#define WENDRAL_HAS_VERSIONS 1
-#endif
 
 namespace wendral {
 
@@ -37,12 +29,8 @@ void build_router(http::Router& router) {
   register_builtin_widgets();
 
   // The endpoint groups, in their start order.
-#ifdef WENDRAL_HAS_PROJECT_ITEMS
   register_project_items(router);
-#endif
-#ifdef WENDRAL_HAS_VERSIONS
   register_versions(router);
-#endif
   register_app_service(router);
   register_app_run_service(router);
   register_stateless_app_service(router);

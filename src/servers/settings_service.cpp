@@ -6,10 +6,35 @@
 #include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "servers/http/request_record.h"
 
 namespace wendral {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Request records ----
+
+// The settings object as the load answer gives it: any object, its members kept in the order
+// sent, since the file keeps them so. Its "envs" is checked by save_settings before anything is
+// written, and a refusal there (no "envs" included) is a server error.
+RecordSchemaRef save_request() {
+  return http::request_record("SaveSettingsRequest", {});
+}
+
+void handle_load(const http::Request& request, http::Response& response);
+void handle_save(const http::Request& request, http::Response& response);
+
+}  // namespace
+
+// ---- Routes ----
+
+void register_settings(http::Router& router) {
+  router.route({"GET", "POST"}, "/api/settings/env/load", handle_load)
+      .post("/api/settings/env/save", handle_save,
+            {.body = http::record_validator(save_request(), http::UnknownMembers::keep)});
+}
 
 namespace {
 
@@ -26,6 +51,15 @@ Json read_settings_object(const fs::path& path) {
     throw std::runtime_error(path.string() + " has no \"envs\" object");
   }
   return content;
+}
+
+void handle_load(const http::Request&, http::Response& response) {
+  response.json(load_settings());
+}
+
+void handle_save(const http::Request& request, http::Response& response) {
+  save_settings(request.json());
+  response.json(Json{{"success", true}});
 }
 
 }  // namespace
@@ -93,17 +127,6 @@ void save_settings(const Json& request, const fs::path& path) {
   std::lock_guard lock(save_mutex);
   write_json_file(path, content);
   export_envs(content["envs"]);
-}
-
-void register_settings(http::Router& router) {
-  auto load = [](const http::Request&, http::Response& response) {
-    response.json(load_settings());
-  };
-  router.route({"GET", "POST"}, "/api/settings/env/load", load);
-  router.post("/api/settings/env/save", [](const http::Request& request, http::Response& response) {
-    save_settings(request.json());
-    response.json(Json{{"success", true}});
-  });
 }
 
 void create_symlinks(const fs::path& source, const fs::path& destination) {

@@ -12,7 +12,8 @@
 #include "runners/app_runner.h"
 #include "runners/runner.h"
 #include "runners/thread_pool.h"
-#include "servers/app_run_service.h"
+#include "servers/app_messages.h"
+#include "servers/run_streams.h"
 #include "servers/project_tree.h"
 #include "utils/automata_load.h"
 #include "utils/environ.h"
@@ -100,7 +101,7 @@ Json run_automata_stateless_impl(const Json& request) {
     return response_record(dumps(state.to_json()), message.to_json(), nullptr, "", "",
                            std::move(used_widgets));
   } catch (...) {
-    WendralException error = as_app_error(std::current_exception());
+    WendralException error = describe_run_failure(std::current_exception()).error;
     Json error_object = error.format_dict();
     error_object["trace_id"] = trace_id_of(headers);
     log_error("stateless app run failed: " + dumps(error_object));

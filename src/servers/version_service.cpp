@@ -17,6 +17,7 @@
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "servers/http/request_record.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
 
@@ -35,6 +36,48 @@ constexpr int kRestartExitCode = 42;
 std::string env_or(const char* name, const char* fallback) {
   return config_env_or(name, fallback);
 }
+
+// ---- Request records ----
+
+// The editor's choices, stored as sent (any value). A request that does not carry its member,
+// whatever else it sends, fails the endpoint with 500.
+http::RouteOptions with_record(const char* name, const char* member) {
+  return {.body = http::record_validator(http::request_record(name, {http::member(member)})),
+          .missing_member_is_server_error = true,
+          .non_object_body_lacks_members = true};
+}
+
+void handle_check_repo_status(const http::Request& req, http::Response& res);
+void handle_current_version(const http::Request& req, http::Response& res);
+void handle_update(const http::Request& req, http::Response& res);
+void handle_restart(const http::Request& req, http::Response& res);
+void handle_last_check_time(const http::Request& req, http::Response& res);
+void handle_get_auto_update(const http::Request& req, http::Response& res);
+void handle_set_auto_update(const http::Request& req, http::Response& res);
+void handle_get_update_channel(const http::Request& req, http::Response& res);
+void handle_set_update_channel(const http::Request& req, http::Response& res);
+void handle_healthz(const http::Request& req, http::Response& res);
+
+}  // namespace
+
+// ---- Routes ----
+
+void register_versions(http::Router& router) {
+  router.get("/api/check_repo_status", handle_check_repo_status)
+      .get("/api/current_version", handle_current_version)
+      .get("/api/update", handle_update)
+      .get("/api/restart", handle_restart)
+      .get("/api/last_check_time", handle_last_check_time)
+      .get("/api/auto_update", handle_get_auto_update)
+      .post("/api/auto_update", handle_set_auto_update,
+            with_record("AutoUpdateRequest", "auto_update"))
+      .get("/api/update_channel", handle_get_update_channel)
+      .post("/api/update_channel", handle_set_update_channel,
+            with_record("UpdateChannelRequest", "update_channel"))
+      .get("/healthz", handle_healthz);
+}
+
+namespace {
 
 fs::path state_file(const char* name) {
   return fs::path(PROJECT_ROOT) / name;
@@ -134,14 +177,6 @@ Json read_state_file(const char* name, const Json& fallback) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return fallback;
   return read_json_file(path);
-}
-
-// The request's member as sent; status 500 when the body has no such member.
-Json required_member(const http::Request& request, const char* name) {
-  const Json& body = request.json();
-  if (!body.is_object() || !body.contains(name))
-    throw http::HttpError(500, std::string("'") + name + "'");
-  return body[name];
 }
 
 void copy_times(const fs::path& from, const fs::path& to) {
@@ -351,50 +386,60 @@ void refresh_start_script() {
   }
 }
 
-void register_versions(http::Router& router) {
-  router.get("/api/check_repo_status", [](const http::Request&, http::Response& res) {
-    res.json(_check_repo_status_impl());
-  });
-  router.get("/api/current_version", [](const http::Request&, http::Response& res) {
-    res.json(Json{{"current_version", get_current_version()}});
-  });
-  router.get("/api/update", [](const http::Request&, http::Response& res) {
-    res.json(Json{{"success", true}, {"message", nullptr}});
-  });
-  router.get("/api/restart", [](const http::Request&, http::Response& res) {
-    log_info("Restart signal triggered");
-    refresh_start_script();
-    res.json(Json{{"message", "Server is restarting"}});
-    // The answer must reach the editor first; the start script starts the service again on 42.
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::fflush(nullptr);
-      std::_Exit(kRestartExitCode);
-    }).detach();
-  });
-  router.get("/api/last_check_time", [](const http::Request&, http::Response& res) {
-    res.json(read_state_file(kLastCheckFile, Json{{"last_check_time", nullptr}}));
-  });
-  router.get("/api/auto_update", [](const http::Request&, http::Response& res) {
-    res.json(read_state_file(kAutoUpdateFile, Json{{"auto_update", false}}));
-  });
-  router.post("/api/auto_update", [](const http::Request& req, http::Response& res) {
-    Json value = required_member(req, "auto_update");
-    write_json_file(state_file(kAutoUpdateFile), Json{{"auto_update", value}});
-    res.json(Json{{"success", true}, {"message", "Auto update setting updated successfully."}});
-  });
-  router.get("/api/update_channel", [](const http::Request&, http::Response& res) {
-    res.json(read_state_file(kUpdateChannelFile, Json{{"update_channel", "stable"}}));
-  });
-  router.post("/api/update_channel", [](const http::Request& req, http::Response& res) {
-    Json value = required_member(req, "update_channel");
-    write_json_file(state_file(kUpdateChannelFile), Json{{"update_channel", value}});
-    res.json(Json{{"success", true}, {"message", "Update channel updated successfully."}});
-  });
-  router.get("/healthz", [](const http::Request&, http::Response& res) {
-    res.json(Json{{"status", "success"},
-                  {"timestamp", local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S")}});
-  });
+namespace {
+
+void handle_check_repo_status(const http::Request&, http::Response& res) {
+  res.json(_check_repo_status_impl());
 }
+
+void handle_current_version(const http::Request&, http::Response& res) {
+  res.json(Json{{"current_version", get_current_version()}});
+}
+
+void handle_update(const http::Request&, http::Response& res) {
+  res.json(Json{{"success", true}, {"message", nullptr}});
+}
+
+void handle_restart(const http::Request&, http::Response& res) {
+  log_info("Restart signal triggered");
+  refresh_start_script();
+  res.json(Json{{"message", "Server is restarting"}});
+  // The answer must reach the editor first; the start script starts the service again on 42.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::_Exit(kRestartExitCode);
+  }).detach();
+}
+
+void handle_last_check_time(const http::Request&, http::Response& res) {
+  res.json(read_state_file(kLastCheckFile, Json{{"last_check_time", nullptr}}));
+}
+
+void handle_get_auto_update(const http::Request&, http::Response& res) {
+  res.json(read_state_file(kAutoUpdateFile, Json{{"auto_update", false}}));
+}
+
+void handle_set_auto_update(const http::Request& req, http::Response& res) {
+  write_json_file(state_file(kAutoUpdateFile), Json{{"auto_update", req.json()["auto_update"]}});
+  res.json(Json{{"success", true}, {"message", "Auto update setting updated successfully."}});
+}
+
+void handle_get_update_channel(const http::Request&, http::Response& res) {
+  res.json(read_state_file(kUpdateChannelFile, Json{{"update_channel", "stable"}}));
+}
+
+void handle_set_update_channel(const http::Request& req, http::Response& res) {
+  write_json_file(state_file(kUpdateChannelFile),
+                  Json{{"update_channel", req.json()["update_channel"]}});
+  res.json(Json{{"success", true}, {"message", "Update channel updated successfully."}});
+}
+
+void handle_healthz(const http::Request&, http::Response& res) {
+  res.json(Json{{"status", "success"},
+                {"timestamp", local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S")}});
+}
+
+}  // namespace
 
 }  // namespace wendral

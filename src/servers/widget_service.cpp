@@ -6,6 +6,7 @@
 #include "core/schema.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "servers/http/request_record.h"
 #include "servers/http/response.h"
 #include "servers/project_tree.h"
 
@@ -16,6 +17,61 @@ namespace {
 constexpr const char* kBrannicCaller = "BrannicAnyWidgetCallerWidget";
 constexpr const char* kComfyUIWidget = "ComfyUIWidget";
 constexpr const char* kMissingDisplayName = "Warning: Display Name not Specified";
+
+// ---- Request records ----
+
+using http::member;
+using http::member_or;
+using http::request_record;
+using T = FieldType;
+
+RecordSchemaRef widget_schema_request() {
+  return request_record("WidgetSchemaRequest",
+                        {member("widget_name", T::string()),
+                         member_or("brannic_widget_name", T::nullable(T::string()), nullptr)});
+}
+
+// Every further member is handed to the widget's get_dynamic_schema.
+RecordSchemaRef dynamic_schema_request() {
+  return request_record("WidgetDynamicSchemaRequest", {member("widget_name", T::string())});
+}
+
+RecordSchemaRef batch_request() {
+  return request_record("BatchWidgetSchemaRequest",
+                        {member("widget_list", T::array(T::map(T::any())))});
+}
+
+// The handlers that read the platform widget list get it as their first argument.
+using ListHandler = void (*)(const Json&, const http::Request&, http::Response&);
+void handle_brannic_widget_list(const Json& list, const http::Request& req, http::Response& res);
+void handle_widget_schema(const Json& list, const http::Request& req, http::Response& res);
+void handle_widget_dynamic_schema(const http::Request& req, http::Response& res);
+void handle_local_widget_list(const http::Request& req, http::Response& res);
+void handle_batch_widget_schema(const Json& list, const http::Request& req, http::Response& res);
+
+}  // namespace
+
+// ---- Routes ----
+
+void register_widget_catalogue(http::Router& router) {
+  // Read once: the list ships with the studio and does not change while it runs.
+  auto list = std::make_shared<const Json>(load_brannic_widget_list());
+  auto with_list = [list](ListHandler handler) -> http::Handler {
+    return [list, handler](const http::Request& req, http::Response& res) {
+      handler(*list, req, res);
+    };
+  };
+  router.get("/api/widget/get_brannic_widget_list", with_list(handle_brannic_widget_list))
+      .post("/api/workflow/get_widget_schema", with_list(handle_widget_schema),
+            {.body = http::record_validator(widget_schema_request())})
+      .post("/api/workflow/get_widget_dynamic_schema", handle_widget_dynamic_schema,
+            {.body = http::record_validator(dynamic_schema_request(), http::UnknownMembers::keep)})
+      .get("/api/widget/get_local_widget_list", handle_local_widget_list)
+      .post("/api/workflow/get_batch_widget_schema", with_list(handle_batch_widget_schema),
+            {.body = http::record_validator(batch_request())});
+}
+
+namespace {
 
 // The second "/"-separated component ("@brannic/123" → "123"), or none.
 std::optional<std::string> second_component(const std::string& text) {
@@ -66,57 +122,6 @@ Json group_by_title(const OrderedMap<Json>& groups) {
   for (const auto& [title, items] : groups)
     list.push_back(Json{{"title", title}, {"items", items}});
   return Json{{"widget_list", std::move(list)}};
-}
-
-// ---- Request records ------------------------------------------------------------------------
-
-void require_text(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end())
-    throw http::RequestValidationError({"body", name}, "Field required", "missing");
-  if (!it->is_string())
-    throw http::RequestValidationError({"body", name}, "Input should be a valid string",
-                                       "string_type");
-}
-
-void require_object(const Json& body) {
-  if (!body.is_object())
-    throw http::RequestValidationError({"body"}, "Input should be a valid dictionary", "dict_type");
-}
-
-// {"widget_name": text, "brannic_widget_name": text or null (default null)}.
-Json widget_schema_request(const Json& body) {
-  require_object(body);
-  require_text(body, "widget_name");
-  Json out = Json{{"widget_name", body["widget_name"]}, {"brannic_widget_name", nullptr}};
-  if (auto it = body.find("brannic_widget_name"); it != body.end() && !it->is_null()) {
-    require_text(body, "brannic_widget_name");
-    out["brannic_widget_name"] = *it;
-  }
-  return out;
-}
-
-// {"widget_name": text, ...}: every other member is kept for the widget.
-Json dynamic_schema_request(const Json& body) {
-  require_object(body);
-  require_text(body, "widget_name");
-  return body;
-}
-
-// {"widget_list": [object, ...]}.
-Json batch_request(const Json& body) {
-  require_object(body);
-  auto it = body.find("widget_list");
-  if (it == body.end())
-    throw http::RequestValidationError({"body", "widget_list"}, "Field required", "missing");
-  if (!it->is_array())
-    throw http::RequestValidationError({"body", "widget_list"}, "Input should be a valid list",
-                                       "list_type");
-  for (size_t i = 0; i < it->size(); ++i)
-    if (!(*it)[i].is_object())
-      throw http::RequestValidationError({"body", "widget_list", static_cast<int>(i)},
-                                         "Input should be a valid dictionary", "dict_type");
-  return Json{{"widget_list", *it}};
 }
 
 }  // namespace
@@ -258,52 +263,42 @@ Json local_widget_groups(const Registry& registry, bool cloud) {
   return group_by_title(groups);
 }
 
-void register_widget_catalogue(http::Router& router) {
-  // Read once: the list ships with the studio and does not change while it runs.
-  auto widget_list = std::make_shared<const Json>(load_brannic_widget_list());
+namespace {
 
-  router.get("/api/widget/get_brannic_widget_list",
-             [widget_list](const http::Request&, http::Response& res) {
-               res.json(brannic_widget_groups(*widget_list));
-             });
-
-  router.post("/api/workflow/get_widget_schema",
-              [widget_list](const http::Request& req, http::Response& res) {
-                const Json& body = *req.validated;
-                const std::string name = body["widget_name"].get<std::string>();
-                if (name == kBrannicCaller) {
-                  const Json& brannic_name = body["brannic_widget_name"];
-                  if (!brannic_name.is_string())
-                    throw std::runtime_error("brannic_widget_name is required for " + name);
-                  res.json(brannic_widget_schema(*widget_list, brannic_name.get<std::string>()));
-                  return;
-                }
-                res.json(local_widget_schema(WIDGETS, name));
-              },
-              {.body = widget_schema_request});
-
-  router.post("/api/workflow/get_widget_dynamic_schema",
-              [](const http::Request& req, http::Response& res) {
-                const Json& body = *req.validated;
-                const std::string name = body["widget_name"].get<std::string>();
-                auto cls = WIDGETS.module_dict().find(name);
-                if (cls == WIDGETS.module_dict().end())
-                  throw RegistryError(name + " is not in the widgets registry");
-                res.json(cls->second->get_dynamic_schema(body));
-              },
-              {.body = dynamic_schema_request});
-
-  router.get("/api/widget/get_local_widget_list",
-             [](const http::Request& req, http::Response& res) {
-               res.json(local_widget_groups(WIDGETS, is_cloud(req)));
-             });
-
-  router.post(
-      "/api/workflow/get_batch_widget_schema",
-      [widget_list](const http::Request& req, http::Response& res) {
-        res.json(batch_widget_schemas(WIDGETS, *widget_list, (*req.validated)["widget_list"]));
-      },
-      {.body = batch_request});
+void handle_brannic_widget_list(const Json& list, const http::Request&, http::Response& res) {
+  res.json(brannic_widget_groups(list));
 }
+
+void handle_widget_schema(const Json& list, const http::Request& req, http::Response& res) {
+  const Json& body = req.json();
+  const std::string& name = body["widget_name"].get_ref<const std::string&>();
+  if (name == kBrannicCaller) {
+    const Json& brannic_name = body["brannic_widget_name"];
+    if (!brannic_name.is_string())
+      throw std::runtime_error("brannic_widget_name is required for " + name);
+    res.json(brannic_widget_schema(list, brannic_name.get<std::string>()));
+    return;
+  }
+  res.json(local_widget_schema(WIDGETS, name));
+}
+
+void handle_widget_dynamic_schema(const http::Request& req, http::Response& res) {
+  const Json& body = req.json();
+  const std::string& name = body["widget_name"].get_ref<const std::string&>();
+  auto cls = WIDGETS.module_dict().find(name);
+  if (cls == WIDGETS.module_dict().end())
+    throw RegistryError(name + " is not in the widgets registry");
+  res.json(cls->second->get_dynamic_schema(body));
+}
+
+void handle_local_widget_list(const http::Request& req, http::Response& res) {
+  res.json(local_widget_groups(WIDGETS, is_cloud(req)));
+}
+
+void handle_batch_widget_schema(const Json& list, const http::Request& req, http::Response& res) {
+  res.json(batch_widget_schemas(WIDGETS, list, req.json()["widget_list"]));
+}
+
+}  // namespace
 
 }  // namespace wendral

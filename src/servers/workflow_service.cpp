@@ -1,13 +1,11 @@
 #include "servers/workflow_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,10 +22,11 @@
 #include "infra/trace.h"
 #include "infra/uuid.h"
 #include "runners/runner.h"
-#include "servers/http/body_members.h"
 #include "servers/http/event_stream.h"
+#include "servers/http/request_record.h"
 #include "servers/item_versions.h"
 #include "servers/project_tree.h"
+#include "servers/run_streams.h"
 #include "utils/environ.h"
 #include "utils/hash_value.h"
 #include "utils/widget_registry.h"
@@ -38,9 +37,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using http::optional_member;
-using http::required_member;
-using http::text_member;
+using http::member;
+using http::member_or;
+using http::request_record;
+using T = FieldType;
 
 constexpr const char* kTavrixFile = "tavrix.json";
 constexpr const char* kReactflowFile = "reactflow.json";
@@ -48,32 +48,96 @@ constexpr const char* kMetadataFile = "metadata.json";
 constexpr const char* kRunRecordFile = "runtime_data.json";
 constexpr const char* kNoDisplayName = "Warning: Display Name not Specified";
 
+// ---- Request records ----
+
+// Save, release and the getters that need a workflow answer a missing member with 500.
+const http::RouteOptions kMissingIsServerError{.missing_member_is_server_error = true};
+
+http::RouteOptions with_record(const RecordSchemaRef& record, http::RouteOptions options = {}) {
+  options.body = http::record_validator(record);
+  return options;
+}
+
+RecordSchemaRef save_request() {
+  return request_record("SaveWorkflowRequest", {member("flow_id", T::string()), member("workflow"),
+                                                member("config"), member("reactflow")});
+}
+
+RecordSchemaRef release_request() {
+  return request_record(
+      "ReleaseWorkflowRequest",
+      {member("flow_id", T::string()), member("workflow"), member("metadata"), member("config"),
+       member("reactflow"), member_or("version_name", T::string(), "")});
+}
+
+// A missing or null flow_id is answered by the handler (400 "flow_id is required").
+RecordSchemaRef version_list_request() {
+  return request_record("WorkflowVersionListRequest",
+                        {member_or("flow_id", T::nullable(T::string()), nullptr)});
+}
+
+RecordSchemaRef workflow_versions_request() {
+  return request_record("WorkflowVersionsRequest", {member("flow_id", T::string())});
+}
+
+// The getters read nothing for a request that names no workflow.
+RecordSchemaRef getter_request() {
+  return request_record("GetWorkflowRequest",
+                        {member_or("flow_id", T::nullable(T::string()), nullptr),
+                         member_or("version_name", T::string(), kLatestVersion)});
+}
+
+// Any category: one that is no text names no widgets.
+RecordSchemaRef widgets_by_category_request() {
+  return request_record("WidgetsByCategoryRequest", {member("widget_category")});
+}
+
+RecordSchemaRef run_request() {
+  return request_record("RunWorkflowRequest",
+                        {member("workflow"), member("user_input", T::map(T::any())),
+                         member_or("node_id_map", T::map(T::any()), Json::object())});
+}
+
+void save(const http::Request& request, http::Response& response);
+void release(const http::Request& request, http::Response& response);
+void get_version_list(const http::Request& request, http::Response& response);
+void get_workflow_versions(const http::Request& request, http::Response& response);
+void get_tavrix(const http::Request& request, http::Response& response);
+void get_flow(const http::Request& request, http::Response& response);
+void get_widget_list(const http::Request& request, http::Response& response);
+void get_widget_category_list(const http::Request& request, http::Response& response);
+void get_widgets_by_category(const http::Request& request, http::Response& response);
+void run(const http::Request& request, http::Response& response);
+
+}  // namespace
+
+// ---- Routes ----
+
+void register_workflow_service(http::Router& router) {
+  router.post("/api/workflow/save", save, with_record(save_request(), kMissingIsServerError))
+      .post("/api/workflow/release", release, with_record(release_request(), kMissingIsServerError))
+      .post("/api/workflow/get_version_list", get_version_list, with_record(version_list_request()))
+      .post("/api/workflow/get_workflow_versions", get_workflow_versions,
+            with_record(workflow_versions_request(), kMissingIsServerError))
+      .post("/api/workflow/get_tavrix", get_tavrix, with_record(getter_request()))
+      .post("/api/workflow/get_flow", get_flow, with_record(getter_request()))
+      // A GET without a body lacks the workflow, like a POST without one.
+      .route({"POST", "GET"}, "/api/workflow/run", run,
+             with_record(run_request(), kMissingIsServerError))
+      .get("/api/workflow/get_widget_list", get_widget_list)
+      .get("/api/workflow/get_widget_category_list", get_widget_category_list)
+      .post("/api/workflow/get_widgets_by_category", get_widgets_by_category,
+            with_record(widgets_by_category_request(), kMissingIsServerError));
+}
+
+namespace {
+
 // ---- Request members ----
 
-// The request body as an object. No body at all (a GET) reads as {}, so what is missing is
-// reported like any missing member.
-const Json& body_object(const http::Request& request) {
-  static const Json kNoMembers = Json::object();
-  const Json& body = request.json();
-  if (body.is_null() && request.body.empty()) return kNoMembers;
-  if (!body.is_object()) {
-    throw http::RequestValidationError({"body"}, "value is not a valid dict", "type_error.dict");
-  }
-  return body;
-}
-
-std::string flow_id_member(const Json& body) {
-  const std::string& flow_id = text_member(required_member(body, "flow_id"), "flow_id");
+std::string checked_flow_id(const Json& request) {
+  const std::string& flow_id = request["flow_id"].get_ref<const std::string&>();
   require_component(flow_id, "flow_id");
   return flow_id;
-}
-
-std::string version_name_member(const Json& body) {
-  auto value = optional_member(body, "version_name");
-  if (!value) return kLatestVersion;
-  std::string name = text_member(*value, "version_name");
-  require_component(name, "version_name");
-  return name;
 }
 
 // The real folder of a workflow (and of one of its versions), refused with 400 when a link
@@ -111,9 +175,9 @@ Json read_document_or_empty(const fs::path& folder, const char* name) {
 // ---- Storage endpoints ----
 
 void save(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const std::string flow_id = flow_id_member(body);
-  const Json& workflow = required_member(body, "workflow");
+  const Json& body = request.json();
+  const std::string flow_id = checked_flow_id(body);
+  const Json& workflow = body["workflow"];
   Json reactflow = reactflow_record(body);
   if (is_empty_document(workflow, {"blocks", "inputs", "outputs", "context"})) {
     response.json({{"success", false}, {"message", "empty tavrix"}});
@@ -127,12 +191,14 @@ void save(const http::Request& request, http::Response& response) {
 }
 
 void release(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const std::string flow_id = flow_id_member(body);
-  const Json& workflow = required_member(body, "workflow");
-  const Json& metadata = required_member(body, "metadata");
+  const Json& body = request.json();
+  const std::string flow_id = checked_flow_id(body);
+  const Json& workflow = body["workflow"];
+  const Json& metadata = body["metadata"];
   Json reactflow = reactflow_record(body);
-  const fs::path folder = version_folder(flow_id, release_folder_name(body));
+  const std::string& version_name = body["version_name"].get_ref<const std::string&>();
+  const fs::path folder =
+      version_folder(flow_id, release_folder_name(version_name, http::sent_body(request)));
   fs::create_directories(folder);
   write_document(folder / kTavrixFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
@@ -141,16 +207,14 @@ void release(const http::Request& request, http::Response& response) {
 }
 
 void get_version_list(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const fs::path folder = item_folder(listed_item_id(body, "flow_id"));
+  const fs::path folder = item_folder(listed_item_id(request.json(), "flow_id"));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(404, "Flow ID not found");
   response.json({{"data", version_list(folder)}});
 }
 
 void get_workflow_versions(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const fs::path folder = item_folder(flow_id_member(body));
+  const fs::path folder = item_folder(checked_flow_id(request.json()));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     throw std::runtime_error("no workflow folder " + folder.filename().string());
@@ -162,22 +226,22 @@ void get_workflow_versions(const http::Request& request, http::Response& respons
 
 // The version folder a getter reads, or none when the request names no workflow (not an error
 // for the getters).
-std::optional<fs::path> getter_folder(const Json& body) {
-  auto value = optional_member(body, "flow_id");
-  if (!value || value->is_null()) return std::nullopt;
-  const std::string& flow_id = text_member(*value, "flow_id");
-  require_component(flow_id, "flow_id");
-  return version_folder(flow_id, version_name_member(body));
+std::optional<fs::path> getter_folder(const Json& request) {
+  if (request["flow_id"].is_null()) return std::nullopt;
+  const std::string flow_id = checked_flow_id(request);
+  const std::string& version_name = request["version_name"].get_ref<const std::string&>();
+  require_component(version_name, "version_name");
+  return version_folder(flow_id, version_name);
 }
 
 void get_tavrix(const http::Request& request, http::Response& response) {
-  auto folder = getter_folder(body_object(request));
+  auto folder = getter_folder(request.json());
   Json data = folder ? read_document_or_empty(*folder, kTavrixFile) : Json::object();
   response.json({{"data", std::move(data)}});
 }
 
 void get_flow(const http::Request& request, http::Response& response) {
-  auto folder = getter_folder(body_object(request));
+  auto folder = getter_folder(request.json());
   Json flow = folder ? read_document_or_empty(*folder, kReactflowFile) : Json::object();
   if (!flow.is_object()) flow = Json::object();
   flow["metadata"] = folder ? read_document_or_empty(*folder, kMetadataFile) : Json::object();
@@ -223,8 +287,7 @@ void get_widget_category_list(const http::Request&, http::Response& response) {
 }
 
 void get_widgets_by_category(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const Json& category = required_member(body, "widget_category");
+  const Json& category = request.json()["widget_category"];
   Json names = Json::array();
   if (category.is_string()) {
     auto it = WIDGETS.categories().find(category.get_ref<const std::string&>());
@@ -237,102 +300,11 @@ void get_widgets_by_category(const http::Request& request, http::Response& respo
 
 // ---- Runs ----
 
-// The accepted, unfinished runs in arrival order, and the slots that bound how many execute.
-class RunBook {
- public:
-  void accept(const std::string& run_id) {
-    std::lock_guard lock(mutex_);
-    if (std::find(runs_.begin(), runs_.end(), run_id) == runs_.end()) runs_.push_back(run_id);
-  }
-  // 1 for the oldest unfinished run; 0 when the run is not in the list.
-  std::size_t position(const std::string& run_id) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(runs_.begin(), runs_.end(), run_id);
-    return it == runs_.end() ? 0 : static_cast<std::size_t>(it - runs_.begin()) + 1;
-  }
-  void finish(const std::string& run_id) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(runs_.begin(), runs_.end(), run_id);
-    if (it != runs_.end()) runs_.erase(it);
-  }
-  void acquire_slot() { slots_.acquire(); }
-  void release_slot() { slots_.release(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> runs_;
-  std::counting_semaphore<MAX_CONCURRENT_TASKS> slots_{MAX_CONCURRENT_TASKS};
-};
-
-RunBook& run_book() {
-  static RunBook book;
-  return book;
+// The accepted, unfinished workflow runs in arrival order; MAX_CONCURRENT_TASKS of them execute.
+RunList& workflow_run_list() {
+  static RunList list;
+  return list;
 }
-
-// Keeps a run's record (the data object of its latest event) on disk. Events are handed over in
-// the order the run sends them and one thread writes them, always the newest one waiting, so an
-// older event never lands after a newer one; events that a newer one overtakes before they are
-// written are skipped, since the record only ever holds the latest.
-class RunRecordWriter {
- public:
-  explicit RunRecordWriter(fs::path path) : path_(std::move(path)) {}
-  ~RunRecordWriter() { close(); }
-  RunRecordWriter(const RunRecordWriter&) = delete;
-  RunRecordWriter& operator=(const RunRecordWriter&) = delete;
-
-  // Replaces what is waiting to be written. Ignored once closed: a progress report that a widget
-  // sends after its run ended must not overwrite the run's last event.
-  void write(Json data) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    pending_ = std::move(data);
-    if (!writer_.joinable()) writer_ = std::thread([this] { drain(); });
-    wake_.notify_one();
-  }
-
-  // Writes what is waiting, then stops the writer.
-  void close() {
-    std::thread writer;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      wake_.notify_one();
-      writer = std::move(writer_);
-    }
-    if (writer.joinable()) writer.join();
-  }
-
- private:
-  void drain() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [&] { return pending_.has_value() || closed_; });
-      if (!pending_) return;
-      Json data = std::move(*pending_);
-      pending_.reset();
-      lock.unlock();
-      save(data);
-      lock.lock();
-    }
-  }
-
-  void save(const Json& data) const {
-    try {
-      fs::create_directories(path_.parent_path());
-      FileLock lock(path_);
-      write_document(path_, data);
-    } catch (const std::exception& error) {
-      log_error(std::string("Error saving runtime data: ") + error.what());
-    }
-  }
-
-  const fs::path path_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<Json> pending_;
-  bool closed_ = false;
-  std::thread writer_;
-};
 
 // The engine's event names as the stream sends them: "task_" becomes "node_".
 std::string stream_event_name(std::string_view event_type) {
@@ -343,53 +315,30 @@ std::string stream_event_name(std::string_view event_type) {
   return name;
 }
 
-Json optional_number(const std::optional<double>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-// What a failed run reports: the error's own text and the fullest account of it we have.
-struct RunFailure {
-  std::string message;
-  std::string detail;
-};
-
-RunFailure describe_failure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const WendralException& e) {
-    std::string detail = e.error_code() + " " + e.error_head() + ": " + e.msg();
-    if (e.traceback()) detail += "\n" + *e.traceback();
-    return {e.msg(), detail};
-  } catch (const std::exception& e) {
-    return {e.what(), describe_exception(e)};
-  } catch (...) {
-    return {"unknown error", "unknown error"};
-  }
-}
-
-// One accepted run: what it runs, and the channels its progress leaves by.
+// One accepted run: what it runs, and the stream its progress leaves by.
 class WorkflowRun {
  public:
   WorkflowRun(std::string run_id, Workflow workflow, Json payload, Json node_id_map,
-              std::string run_name)
+              std::string run_name, RunList::Ticket ticket)
       : run_id_(std::move(run_id)),
         workflow_(std::move(workflow)),
         payload_(std::move(payload)),
         node_id_map_(std::move(node_id_map)),
         run_name_(std::move(run_name)),
-        queue_(std::make_shared<http::EventQueue>()),
-        record_(fs::path(WORKFLOW_RUNS_SAVE_ROOT) / run_id_ / kRunRecordFile) {}
+        stream_({.path = fs::path(WORKFLOW_RUNS_SAVE_ROOT) / run_id_ / kRunRecordFile}),
+        ticket_(std::move(ticket)) {}
 
   const std::string& run_id() const { return run_id_; }
-  const std::shared_ptr<http::EventQueue>& queue() const { return queue_; }
+  const std::shared_ptr<http::EventQueue>& queue() const { return stream_.queue(); }
 
   // The run thread: waits for a slot, runs the workflow from its beginning, and always ends the
   // stream, whatever the run did.
   void execute() {
-    RunBook& book = run_book();
-    book.acquire_slot();
-    if (std::size_t position = book.position(run_id_); position > 1) {
-      queue_->push({"queuing", Json{{"previous_tasks", position - 1}}});
+    RunList::Ticket ticket = std::move(ticket_);
+    RunList& runs = workflow_run_list();
+    runs.wait_for_turn(run_id_, MAX_CONCURRENT_TASKS);
+    if (std::size_t position = runs.position(run_id_); position > 1) {
+      stream_.announce("queuing", Json{{"previous_tasks", position - 1}});
     }
     try {
       Runner runner([this](const RunnerEvent& event) { publish(event); });
@@ -400,36 +349,23 @@ class WorkflowRun {
                {environ_keys::kWorkflowRoot, fs::absolute(WORKFLOW_SAVE_ROOT).string()}});
       runner.run_workflow(workflow_, environ, payload_);
     } catch (...) {
-      RunFailure failure = describe_failure(std::current_exception());
+      RunFailure failure = describe_run_failure(std::current_exception());
       log_error("ERROR:error_message: " + failure.message + "\n" + failure.detail);
       Json outputs = {{"error_message", failure.message}, {"error_message_detail", failure.detail}};
       publish({.event_type = runner_events::kWorkflowEnd,
                .task_status = task_status::kFailed,
                .outputs = &outputs});
     }
-    book.finish(run_id_);
     // The record is complete before the stream ends, so a client that saw the end finds the
     // last event on disk.
-    record_.close();
-    queue_->close();
-    book.release_slot();
+    stream_.finish();
   }
 
  private:
-  // The callback of the run's runner; widgets' progress threads call it too. One event at a time
-  // goes to the stream and the record, so both see the events in the same order.
+  // The callback of the run's runner; widgets' progress threads call it too.
   void publish(const RunnerEvent& event) {
-    Json data = Json::object();
-    data["input"] = event.inputs ? convert_unserializable_display(*event.inputs) : Json(nullptr);
-    data["output"] = event.outputs ? convert_unserializable_display(*event.outputs) : Json(nullptr);
-    data["node_id"] = node_id(event.task_name);
-    data["create_time"] = optional_number(event.create_time);
-    data["finish_time"] = optional_number(event.finish_time);
-    data["node_status"] = event.task_status ? Json(std::string(*event.task_status)) : Json(nullptr);
-    data["task_id"] = run_id_;
-    std::lock_guard lock(publish_mutex_);
-    queue_->push({stream_event_name(event.event_type), data});
-    record_.write(std::move(data));
+    stream_.publish(stream_event_name(event.event_type),
+                    run_event_data(event, node_id(event.task_name), run_id_));
   }
 
   Json node_id(const std::optional<std::string_view>& task_name) const {
@@ -443,9 +379,8 @@ class WorkflowRun {
   const Json payload_;
   const Json node_id_map_;
   const std::string run_name_;
-  const std::shared_ptr<http::EventQueue> queue_;
-  std::mutex publish_mutex_;
-  RunRecordWriter record_;
+  RunStream stream_;
+  RunList::Ticket ticket_;
 };
 
 // Runs of one stored workflow share cached task outputs: the name follows the document's own
@@ -455,52 +390,24 @@ std::string run_name_for(const Workflow& workflow, const Json& document) {
   return "workflow_" + hash_dict(document).substr(0, 16);
 }
 
-Json object_member(const Json& body, const char* name, bool required) {
-  std::optional<Json> value =
-      required ? std::optional<Json>(required_member(body, name)) : optional_member(body, name);
-  if (!value) return Json::object();
-  if (!value->is_object()) {
-    throw http::RequestValidationError({"body", name}, "value is not a valid dict",
-                                       "type_error.dict");
-  }
-  return std::move(*value);
-}
-
 void run(const http::Request& request, http::Response& response) {
-  const Json& body = body_object(request);
-  const Json& document = required_member(body, "workflow");
-  Json payload = object_member(body, "user_input", true);
-  Json node_id_map = object_member(body, "node_id_map", false);
+  const Json& body = request.json();
+  const Json& document = body["workflow"];
+  Json payload = body["user_input"];
+  Json node_id_map = body["node_id_map"];
   // A document that does not load fails the request itself, before any stream starts.
   Workflow workflow = Workflow::load(document);
   std::string run_name = run_name_for(workflow, document);
 
-  auto run = std::make_shared<WorkflowRun>(uuid4_hex(), std::move(workflow), std::move(payload),
-                                           std::move(node_id_map), std::move(run_name));
-  run_book().accept(run->run_id());
-  try {
-    auto execute = propagate_trace([run] { run->execute(); });
-    std::thread(std::move(execute), request.trace).detach();
-  } catch (...) {
-    run_book().finish(run->run_id());
-    throw;
-  }
+  const std::string run_id = uuid4_hex();
+  auto run = std::make_shared<WorkflowRun>(run_id, std::move(workflow), std::move(payload),
+                                           std::move(node_id_map), std::move(run_name),
+                                           workflow_run_list().append(run_id));
+  auto execute = propagate_trace([run] { run->execute(); });
+  std::thread(std::move(execute), request.trace).detach();
   response.event_stream(run->queue());
 }
 
 }  // namespace
-
-void register_workflow_service(http::Router& router) {
-  router.post("/api/workflow/save", save)
-      .post("/api/workflow/release", release)
-      .post("/api/workflow/get_version_list", get_version_list)
-      .post("/api/workflow/get_workflow_versions", get_workflow_versions)
-      .post("/api/workflow/get_tavrix", get_tavrix)
-      .post("/api/workflow/get_flow", get_flow)
-      .route({"POST", "GET"}, "/api/workflow/run", run)
-      .get("/api/workflow/get_widget_list", get_widget_list)
-      .get("/api/workflow/get_widget_category_list", get_widget_category_list)
-      .post("/api/workflow/get_widgets_by_category", get_widgets_by_category);
-}
 
 }  // namespace wendral

@@ -8,9 +8,9 @@
 // Threads: a run executes on a thread of its own; at most MAX_CONCURRENT_TASKS runs execute at
 // once and the others wait for a slot in their threads. The run list (accepted, unfinished runs)
 // is shared by every run and guarded by one lock; each run's event queue is shared only between
-// its run thread (and the widgets' progress threads) and its stream. Each run has one writer
-// thread for its run record, so the record always ends with the run's latest event. A stream
-// whose client goes away never stops its run.
+// its run thread (and the widgets' progress threads) and its stream. Run records are written by
+// the one record writer of servers/run_streams.h, so a record always ends with the run's latest
+// event. A stream whose client goes away never stops its run.
 #pragma once
 
 #include <cstddef>

@@ -198,6 +198,23 @@ void BaseWidget::check_outputs(const Json& outputs) const {
   (void)info().outputs_schema().validate(outputs);
 }
 
+ProgressFn ProgressSink::function_for(std::shared_ptr<ProgressSink> sink, std::string task_name) {
+  return [sink = std::move(sink), task_name = std::move(task_name)](Json progress,
+                                                                    Json stream_output) {
+    sink->report(task_name, std::move(progress), std::move(stream_output));
+  };
+}
+
+void ProgressSink::report(const std::string& task_name, Json progress, Json stream_output) const {
+  std::shared_lock lock(mutex_);
+  if (target_) target_(task_name, std::move(progress), std::move(stream_output));
+}
+
+void ProgressSink::detach() {
+  std::unique_lock lock(mutex_);
+  target_ = nullptr;
+}
+
 void BaseWidget::report_progress(Json progress, Json stream_output) const {
   if (callback_) callback_(std::move(progress), std::move(stream_output));
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,32 @@ namespace wendral {
 // or null (default null). The engine turns each call into a "task_running" event; it may be
 // called from any thread the widget starts.
 using ProgressFn = std::function<void(Json progress, Json stream_output)>;
+
+// Where the progress functions of a run deliver, for as long as the run lasts. A widget may
+// report from a thread it started, and that thread may outlive the run (whose runner lives on
+// the run's stack): the functions hold the sink, not the runner, and the runner detaches the sink
+// when it ends; reports after that are dropped. Thread-safe: reports from several threads run
+// side by side; detach() waits for the reports in progress to return.
+class ProgressSink {
+ public:
+  using Target =
+      std::function<void(const std::string& task_name, Json progress, Json stream_output)>;
+
+  explicit ProgressSink(Target target) : target_(std::move(target)) {}
+  ProgressSink(const ProgressSink&) = delete;
+  ProgressSink& operator=(const ProgressSink&) = delete;
+
+  // A progress function of the task `task_name` that delivers here while attached.
+  static ProgressFn function_for(std::shared_ptr<ProgressSink> sink, std::string task_name);
+
+  void report(const std::string& task_name, Json progress, Json stream_output) const;
+  // Later reports are dropped. REQUIRES: not called from inside a report.
+  void detach();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Target target_;  // empty once detached
+};
 
 // Input keys with a meaning to the call itself.
 namespace widget_keys {

@@ -3,18 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "infra/text.h"
+
 namespace wendral {
 
-namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::map<std::string, std::string> read_dotenv(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -27,8 +20,8 @@ std::map<std::string, std::string> read_dotenv(const std::string& path) {
     if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
+    std::string name(trim(line.substr(0, eq)));
+    std::string value(trim(line.substr(eq + 1)));
     if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
       size_t close = value.find(value[0], 1);
       value = close == std::string::npos ? value.substr(1) : value.substr(1, close - 1);

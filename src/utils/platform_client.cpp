@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "infra/config_env.h"
+#include "infra/text.h"
 
 namespace wendral {
 
@@ -14,13 +15,6 @@ namespace {
 
 std::string env_text(const char* name) {
   return config_env(name).value_or("");
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool frames_request(const std::string& lower_name) {
@@ -35,12 +29,6 @@ void put_header(HttpHeaders& headers, const std::string& name, std::string value
 }
 
 }  // namespace
-
-std::string production_openapi_host() {
-  std::string host = env_text("BRANNIC_OPENAPI_HOST");
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return host;
-}
 
 std::string brannic_api_key() {
   std::string key = env_text("BRANNIC_API_KEY");
@@ -93,18 +81,6 @@ PlatformAnswer platform_widget_run(const std::string& widget_id, const Json& inp
                                    const Json& extra_headers) {
   return post_platform_run(openapi_host() + platform_paths::kWidgetRun, "widget_id", widget_id,
                            input, extra_headers);
-}
-
-PlatformAnswer platform_widget_run_v1(const std::string& widget_id, const Json& input,
-                                      const Json& extra_headers) {
-  return post_platform_run(production_openapi_host() + platform_paths::kWidgetRunV1, "widget_id",
-                           widget_id, input, extra_headers);
-}
-
-PlatformAnswer platform_workflow_run(const std::string& workflow_id, const Json& input,
-                                     const Json& extra_headers) {
-  return post_platform_run(openapi_host() + platform_paths::kWorkflowRun, "workflow_id",
-                           workflow_id, input, extra_headers, 3, std::chrono::seconds(2));
 }
 
 PlatformAnswer platform_custom_widget_run(const std::string& widget_name, const Json& input,

@@ -22,17 +22,11 @@ namespace wendral {
 // Request paths of the open API.
 namespace platform_paths {
 inline constexpr const char* kWidgetRun = "/public/v2/widget/run";
-inline constexpr const char* kWidgetRunV1 = "/public/v1/widget/run";
-inline constexpr const char* kWorkflowRun = "/public/v2/workflow/run";
 inline constexpr const char* kCustomWidgetRun = "/public/v1/custom_widget/run";
 }  // namespace platform_paths
 
 // The header that carries the key of every call.
 inline constexpr const char* kOpenApiKeyHeader = "x-brannic-openapi-key";
-
-// BRANNIC_OPENAPI_HOST without a trailing "/" (the host the older widget run and the file store
-// use whatever BRANNIC_DEPLOY says).
-std::string production_openapi_host();
 
 // BRANNIC_API_KEY. Throws std::runtime_error "BRANNIC_API_KEY is not set" when it is unset or
 // empty, so a widget fails before any request.
@@ -68,13 +62,6 @@ PlatformAnswer post_platform_run(const std::string& url, std::string_view id_key
 // The widget run (test host under BRANNIC_DEPLOY=TEST): {"widget_id", "input"}.
 PlatformAnswer platform_widget_run(const std::string& widget_id, const Json& input,
                                    const Json& extra_headers);
-// The older widget run, always on the production host.
-PlatformAnswer platform_widget_run_v1(const std::string& widget_id, const Json& input,
-                                      const Json& extra_headers);
-// The workflow run: connection failures are retried 3 times, waiting 2, 4 and 8 seconds; every
-// HTTP answer is final.
-PlatformAnswer platform_workflow_run(const std::string& workflow_id, const Json& input,
-                                     const Json& extra_headers);
 // The custom widget run: {"widget_name", "input"}.
 PlatformAnswer platform_custom_widget_run(const std::string& widget_name, const Json& input,
                                           const Json& extra_headers);

@@ -6,7 +6,7 @@
 
 #include "core/session_state.h"
 #include "core/wendral_exception.h"
-#include "servers/app_run_service.h"
+#include "servers/app_messages.h"
 #include "temp_cwd.h"
 #include "utils/automata_load.h"
 
@@ -299,18 +299,6 @@ TEST(ParseServerMessage, RefusesMediaThatAreNotTextAndUnknownActions) {
   ServerMessage message = parse_server_message("", parse_json(R"({"text": 12})"), {}, 0, environ);
   EXPECT_EQ(message.text, "12");
   EXPECT_EQ(message.inputSetting->to_json(), MessageInputSetting{}.to_json());
-}
-
-TEST(AppError, WrapsForeignErrorsAsUnknown) {
-  WendralException wrapped = as_app_error(std::make_exception_ptr(std::out_of_range("no entry x")));
-  EXPECT_EQ(wrapped.error_code(), "UNKNOWN-9999");
-  EXPECT_EQ(wrapped.error_head(), "Unknown Error");
-  EXPECT_EQ(wrapped.msg(), "no entry x");
-  EXPECT_EQ(wrapped.traceback(), "std::out_of_range: no entry x");
-  WendralException own = as_app_error(std::make_exception_ptr(
-      WendralException("WENDRAL-1104", "Wendral Execution Error: missing input", "q missing")));
-  EXPECT_EQ(own.error_code(), "WENDRAL-1104");
-  EXPECT_TRUE(own.traceback().has_value());
 }
 
 }  // namespace

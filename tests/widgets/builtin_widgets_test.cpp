@@ -94,8 +94,7 @@ TEST_F(BuiltinWidgetsTest, LanguageModelRecordsDeclareTheirFieldsInOrder) {
 
 TEST_F(BuiltinWidgetsTest, WidgetsOfLaterBuildsFailClearlyWhenCalled) {
   Environ environ;
-  for (const char* name : {"GPTWidget", "ClaudeWidget", "DeepSeekV3Widget", "DeepSeekR1Widget",
-                           "ImageTextFuserWidget", "Html2ImgWidget", "ComfyUIWidget"}) {
+  for (const char* name : {"ImageTextFuserWidget", "Html2ImgWidget", "ComfyUIWidget"}) {
     auto widget = build_from_cfg(name, registry_, "x/brannic");
     try {
       (*widget)(environ, Json::object());

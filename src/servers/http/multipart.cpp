@@ -4,22 +4,11 @@
 #include <cctype>
 #include <utility>
 
+#include "infra/text.h"
+
 namespace wendral::http {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The value before the first ";" and the "name=value" parameters after it (names lower-cased,
 // quoted values without their quotes). A ";" inside quotes does not split.
@@ -38,7 +27,7 @@ struct HeaderValue {
 HeaderValue parse_header_value(std::string_view text) {
   HeaderValue out;
   std::size_t semi = text.find(';');
-  out.value = lower(trim(text.substr(0, semi)));
+  out.value = lower(trim_blanks(text.substr(0, semi)));
   std::size_t pos = semi == std::string_view::npos ? text.size() : semi + 1;
   while (pos < text.size()) {
     std::size_t eq = text.find('=', pos);
@@ -47,7 +36,7 @@ HeaderValue parse_header_value(std::string_view text) {
       pos = next_semi == std::string_view::npos ? text.size() : next_semi + 1;
       continue;  // a parameter without a value
     }
-    std::string key = lower(trim(text.substr(pos, eq - pos)));
+    std::string key = lower(trim_blanks(text.substr(pos, eq - pos)));
     pos = eq + 1;
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
     std::string value;
@@ -59,7 +48,7 @@ HeaderValue parse_header_value(std::string_view text) {
       pos = after == std::string_view::npos ? text.size() : after + 1;
     } else {
       std::size_t end = text.find(';', pos);
-      value = std::string(trim(text.substr(pos, end - pos)));
+      value = std::string(trim_blanks(text.substr(pos, end - pos)));
       pos = end == std::string_view::npos ? text.size() : end + 1;
     }
     out.params.emplace_back(std::move(key), std::move(value));
@@ -105,8 +94,8 @@ FormPart parse_part(std::string_view head, std::string_view content, std::size_t
       throw MultipartError("malformed multipart body: part " + std::to_string(number) +
                            " has a header line without ':'");
     }
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = lower(trim_blanks(line.substr(0, colon)));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
     if (name == "content-type") {
       part.content_type = std::string(value);
     } else if (name == "content-disposition") {

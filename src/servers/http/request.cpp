@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "infra/text.h"
 #include "servers/http/response.h"
 
 namespace wendral::http {
@@ -18,12 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ const Json& Request::json() const {
   if (validated) return *validated;
   if (!parsed_json_) {
     auto type = header("Content-Type");
-    if (type && !trim(*type).empty() && !is_json_media_type(*type)) {
+    if (type && !trim_blanks(*type).empty() && !is_json_media_type(*type)) {
       throw RequestValidationError(
           {Json("body")},
           "Content-Type '" + *type + "' is not JSON: send the body as application/json",
@@ -125,7 +120,7 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
 }
 
 bool is_json_media_type(std::string_view content_type) {
-  std::string type(trim(content_type.substr(0, content_type.find(';'))));
+  std::string type(trim_blanks(content_type.substr(0, content_type.find(';'))));
   std::transform(type.begin(), type.end(), type.begin(), lower);
   if (type == "application/json") return true;
   return type.rfind("application/", 0) == 0 && type.size() > 5 &&

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "infra/text.h"
+
 namespace wendral::http {
 
 namespace {
@@ -19,19 +21,6 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The comma-separated elements of every value of a header, trimmed, empty ones left out.
 std::vector<std::string> header_list(const HeaderMap& headers, const std::string& name) {
   std::vector<std::string> out;
@@ -40,7 +29,7 @@ std::vector<std::string> header_list(const HeaderMap& headers, const std::string
     std::string_view value = it->second;
     while (!value.empty()) {
       std::size_t comma = value.find(',');
-      std::string_view item = trim(value.substr(0, comma));
+      std::string_view item = trim_blanks(value.substr(0, comma));
       if (!item.empty()) out.emplace_back(item);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -78,7 +67,8 @@ bool WireRequest::wants_keep_alive() const {
 
 bool WireRequest::expects_continue() const {
   auto it = headers.find("Expect");
-  return minor_version >= 1 && it != headers.end() && lower(trim(it->second)) == "100-continue";
+  return minor_version >= 1 && it != headers.end() &&
+         lower(trim_blanks(it->second)) == "100-continue";
 }
 
 RequestParser::Status RequestParser::refuse(int status, std::string detail) {
@@ -232,7 +222,7 @@ bool RequestParser::parse_head_block(std::string_view block) {
       refuse(400, "Malformed header line '" + std::string(header.substr(0, 64)) + "'");
       return false;
     }
-    std::string_view value = trim(header.substr(colon + 1));
+    std::string_view value = trim_blanks(header.substr(colon + 1));
     if (has_control_char(value)) {
       refuse(400, "Control character in header '" + std::string(name) + "'");
       return false;
@@ -317,7 +307,7 @@ RequestParser::Status RequestParser::parse_chunked_body(std::string& input) {
           return Status::incomplete;
         }
         std::string_view line = strip_cr(std::string_view(input).substr(0, nl));
-        std::string_view size_text = trim(line.substr(0, line.find(';')));
+        std::string_view size_text = trim_blanks(line.substr(0, line.find(';')));
         if (size_text.empty() || size_text.size() > 15 ||
             size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
           return refuse(400, "Invalid chunk size '" + std::string(size_text.substr(0, 32)) + "'");

@@ -1,10 +1,12 @@
 #include "servers/http/router.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "core/schema.h"
 #include "core/validation_error.h"
 #include "core/wendral_exception.h"
+#include "infra/json.h"
 #include "infra/log.h"
 
 namespace wendral::http {
@@ -23,25 +25,68 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
+// The record layer's message for a required field that the value lacks.
+constexpr std::string_view kFieldRequired = "field required";
+
+bool is_missing_member(const ValidationError& e) {
+  return e.location().size() == 1 && e.message() == kFieldRequired;
+}
+
 // The record layer's refusal, in the 422 form that names the field.
-Json validate_body(const Validator& validator, const Json& body) {
+RequestValidationError request_error(const ValidationError& e) {
+  std::vector<Json> loc{Json("body")};
+  for (const std::string& part : e.location()) {
+    bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos &&
+                 part.size() < 10;
+    loc.push_back(index ? Json(std::stoi(part)) : Json(part));
+  }
+  return RequestValidationError(std::move(loc), e.message());
+}
+
+// The body the route's record sees: what was sent, or an object without members where the route
+// counts the body as lacking them.
+const Json& body_for_record(const std::string& method, const RouteOptions& options,
+                            const Request& request) {
+  static const Json kNoMembers = Json::object();
+  const Json& body = request.json();
+  if (!options.missing_member_is_server_error) return body;
+  if (method == "GET" && request.body.empty()) return kNoMembers;
+  if (options.non_object_body_lacks_members && !body.is_object()) return kNoMembers;
+  return body;
+}
+
+Json validate_body(const std::string& method, const RouteOptions& options, const Request& request) {
   try {
-    return validator(body);
+    return options.body(body_for_record(method, options, request));
   } catch (const ValidationError& e) {
-    std::vector<Json> loc{Json("body")};
-    for (const std::string& part : e.location()) {
-      bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos &&
-                   part.size() < 10;
-      loc.push_back(index ? Json(std::stoi(part)) : Json(part));
+    if (options.missing_member_is_server_error && is_missing_member(e)) {
+      throw std::runtime_error("missing request member '" + e.location().front() + "'");
     }
-    throw RequestValidationError(std::move(loc), e.message());
+    throw request_error(e);
   }
 }
 
 }  // namespace
 
-Validator record_validator(std::shared_ptr<const RecordSchema> record) {
-  return [record = std::move(record)](const Json& body) { return record->validate(body); };
+Validator record_validator(std::shared_ptr<const RecordSchema> record, UnknownMembers unknown) {
+  if (unknown == UnknownMembers::drop) {
+    return [record = std::move(record)](const Json& body) { return record->validate(body); };
+  }
+  return [record = std::move(record)](const Json& body) {
+    Json out = record->validate(body);
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (!out.contains(it.key())) out[it.key()] = it.value();
+    }
+    return out;
+  };
+}
+
+Json sent_body(const Request& request) {
+  if (!request.validated) return request.json();
+  if (request.body.empty()) return Json::object();
+  auto parsed = try_parse_json(request.body);
+  if (!parsed) throw RequestValidationError({Json("body")}, "JSON decode error", "json_invalid");
+  return std::move(*parsed);
 }
 
 std::vector<Router::Segment> Router::parse_pattern(const std::string& pattern) {
@@ -172,7 +217,7 @@ void Router::run(const Route& route, Request& request, Response& response) const
   try {
     if (route.options.body) {
       // Validation happens before the handler; a refused body never reaches it.
-      request.validated = validate_body(route.options.body, request.json());
+      request.validated = validate_body(route.method, route.options, request);
       // The handler reads the validated record: the raw parse, as large again, can go.
       request.parsed_json_.reset();
     }

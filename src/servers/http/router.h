@@ -2,9 +2,10 @@
 // read, so dispatching from many server threads at once needs no lock.
 // A pattern is a path whose segments may be parameters: "{id}" matches one segment, and a last
 // segment "{name:path}" matches the rest of the path, slashes included
-// ("/api/files/{filename:path}"). Routes are tried in registration order. A route may declare a
-// JSON body validator, run before the handler: a body that is not JSON, or that the validator
-// refuses, is answered with 422 naming the failing field, and the handler never runs.
+// ("/api/files/{filename:path}"). Routes are tried in registration order. A route may declare its
+// request record, validated before the handler: a body that is not JSON, or that the record
+// refuses, is answered with 422 naming the failing field, and the handler never runs. Endpoint
+// files declare their records at the top, beside the route table that names them.
 #pragma once
 
 #include <functional>
@@ -31,9 +32,22 @@ using Handler = std::function<void(const Request&, Response&)>;
 // answered 422 with the field; any other exception is a server error.
 using Validator = std::function<Json(const Json&)>;
 
+// What becomes of the members of a body that its record does not declare.
+enum class UnknownMembers {
+  drop,  // the handler sees the declared fields only
+  keep,  // kept after the declared fields, in the order sent (documents the editor owns)
+};
+
 // The validator of a request record declared with the record layer:
 //   router.post("/api/workflow/get_flow", get_flow, {.body = record_validator(kGetFlowRequest)});
-Validator record_validator(std::shared_ptr<const RecordSchema> record);
+// The handler reads the validated record (defaults filled) as `request.json()`.
+Validator record_validator(std::shared_ptr<const RecordSchema> record,
+                           UnknownMembers unknown = UnknownMembers::drop);
+
+// The body as the client sent it, undeclared members included, even after validation (a release
+// folder is named by the hash of the whole request). Throws RequestValidationError when it is not
+// JSON.
+Json sent_body(const Request& request);
 
 // How failures that a handler does not answer itself reach the client.
 enum class ErrorStyle {
@@ -44,6 +58,14 @@ enum class ErrorStyle {
 struct RouteOptions {
   Validator body;  // validates a JSON body before the handler when set
   ErrorStyle errors = ErrorStyle::detail;
+  // Some endpoints answer a member that the record requires and the body lacks as a failure of
+  // the endpoint, not of the request: in the route's error style ("missing request member
+  // '<name>'", status 500 in the detail style) rather than 422. A GET without a body lacks every
+  // member.
+  bool missing_member_is_server_error = false;
+  // With the option above: a JSON body that is not an object lacks every member too, where
+  // otherwise it is refused with 422.
+  bool non_object_body_lacks_members = false;
 };
 
 class Router {

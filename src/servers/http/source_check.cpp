@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "infra/config_env.h"
+#include "infra/text.h"
 
 namespace wendral::http {
 
@@ -11,21 +12,6 @@ namespace {
 
 constexpr const char* kAllowedHostsSetting = "WENDRAL_ALLOWED_HOSTS";
 constexpr const char* kAllowedOriginsSetting = "WENDRAL_ALLOWED_ORIGINS";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
 
 // "a, B ,c/" -> {"a", "b", "c"}: entries compare without case, and an origin copied from the
 // address bar may carry a trailing slash.

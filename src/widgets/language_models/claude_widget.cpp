@@ -1,7 +1,7 @@
 #include "widgets/language_models/claude_widget.h"
 
+#include "widgets/language_models/llm_chat.h"
 #include "widgets/language_models/llm_records.h"
-#include "widgets/not_available.h"
 
 namespace wendral {
 
@@ -17,8 +17,13 @@ const WidgetInfo& ClaudeWidget::static_info() {
   return info;
 }
 
-Json ClaudeWidget::execute(Environ&, const Json&) {
-  fail_widget_not_available("Claude 3.5 Sonnet");
+Json ClaudeWidget::execute(Environ& environ, const Json& config) {
+  ChatTurn turn = prepare_chat_turn(environ, config, kClaudeChat);
+  const std::string image = chat_input_image(config);
+  const std::string image_url = image.empty() ? "" : platform_image_url(image);
+  Json reply = run_chat_on_platform(environ, turn, kPlatformWidgetId, image_url);
+  remember_chat_turn(environ, turn, reply);
+  return Json{{"reply", std::move(reply)}};
 }
 
 }  // namespace wendral

@@ -1,6 +1,6 @@
-// ClaudeWidget ("Claude 3.5 Sonnet"): puts a prompt to Claude through the platform. Registered
-// with its full records so the catalogue lists it; this build does not run it yet (a call fails
-// with "WENDRAL-1102").
+// ClaudeWidget ("Claude 3.5 Sonnet"): puts a prompt to Claude by running the platform's Claude
+// widget, with the conversation memory, image and function calling that every language-model
+// widget shares (language_models/llm_chat.h).
 #pragma once
 
 #include "utils/base_widget.h"
@@ -12,6 +12,8 @@ class ClaudeWidget : public BaseWidget {
   static const WidgetInfo& static_info();
   const WidgetInfo& info() const override { return static_info(); }
   Json execute(Environ& environ, const Json& config) override;
+
+  static constexpr const char* kPlatformWidgetId = "1744218088699596812";
 };
 
 }  // namespace wendral

@@ -1,12 +1,19 @@
 #include "widgets/language_models/deepseek_widget.h"
 
+#include "widgets/language_models/llm_chat.h"
 #include "widgets/language_models/llm_records.h"
-#include "widgets/not_available.h"
 
 namespace wendral {
 
-Json DeepSeekWidget::execute(Environ&, const Json&) {
-  fail_widget_not_available(info().NAME.value_or("DeepSeek"));
+Json DeepSeekWidget::execute(Environ& environ, const Json& config) {
+  ChatTurn turn = prepare_chat_turn(environ, config, kDeepSeekChat);
+  const std::string image = chat_input_image(config);
+  const std::string image_url = image.empty() ? "" : platform_image_url(image);
+  Json reply = run_chat_on_platform(environ, turn, platform_widget_id(), image_url);
+  remember_chat_turn(environ, turn, reply);
+  // Only R1 declares hide_think; V3's config never holds it.
+  if (config.value("hide_think", false)) reply = hide_think(reply);
+  return Json{{"reply", std::move(reply)}};
 }
 
 const WidgetInfo& DeepSeekV3Widget::static_info() {

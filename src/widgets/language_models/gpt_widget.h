@@ -1,5 +1,8 @@
-// GPTWidget ("GPT"): puts a prompt to an OpenAI GPT model. Registered with its full records so the
-// catalogue lists it; this build does not run it yet (a call fails with "WENDRAL-1102").
+// GPTWidget ("GPT"): puts a prompt to an OpenAI GPT model, through OpenAI's chat completions API
+// when an OpenAI key or base URL is set (language_models/openai_chat.h), otherwise through the
+// platform's GPT widget of the chosen model. A streamed reply is reported as it grows.
+// With OPENAI_BASE_URL set, `model` also takes a name outside its four choices (a server of the
+// user's own serves its own models); the record and its JSON Schema keep the four choices.
 #pragma once
 
 #include "utils/base_widget.h"
@@ -11,6 +14,9 @@ class GPTWidget : public BaseWidget {
   static const WidgetInfo& static_info();
   const WidgetInfo& info() const override { return static_info(); }
   Json execute(Environ& environ, const Json& config) override;
+
+ protected:
+  Json make_config(Json inputs) const override;
 };
 
 }  // namespace wendral
