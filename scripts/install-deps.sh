@@ -9,6 +9,9 @@ PACKAGES=(
   libgmp-dev libssl-dev uuid-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev pybind11-dev python3-numpy nodejs
+  chromium
+  libboost1.81-dev
+  libvips-dev libfreetype-dev libharfbuzz-dev fonts-noto-color-emoji fonts-dejavu-core
 )
 
 missing=()
@@ -23,13 +26,22 @@ if command -v node >/dev/null 2>&1; then
 fi
 list=()
 for p in "${missing[@]}"; do [ -n "$p" ] && list+=("$p"); done
-[ ${#list[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "installing: ${list[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-if ! $SUDO apt-get install -y --no-install-recommends "${list[@]}"; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${list[@]}"
+# npm comes with most Node.js builds; Debian's nodejs package leaves it out.
+command -v npm >/dev/null 2>&1 || command -v node >/dev/null 2>&1 || list+=(npm)
+if [ ${#list[@]} -gt 0 ]; then
+  echo "installing: ${list[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  if ! $SUDO apt-get install -y --no-install-recommends "${list[@]}"; then
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "${list[@]}"
+  fi
+fi
+command -v npm >/dev/null 2>&1 || $SUDO apt-get install -y --no-install-recommends npm
+
+# The web editor's packages, exactly as the lock file names them (again only when it changed).
+web="$(dirname "$0")/../web"
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund)
 fi

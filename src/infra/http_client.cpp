@@ -224,15 +224,18 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
   for (auto& header : outgoing_trace_headers()) all_headers.push_back(std::move(header));
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   if (!plan.content_type.empty()) all_headers.emplace_back("Content-Type", plan.content_type);
-  // libcurl would otherwise send "Expect: 100-continue" for large bodies and wait for it.
-  all_headers.emplace_back("Expect", "");
-  for (const auto& [name, value] : all_headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto append_line = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
     if (next == nullptr) throw HttpTransportError("out of memory building request headers");
     header_list.release();
     header_list.reset(next);
-  }
+  };
+  // "Name;" is libcurl's form of a header sent with an empty value.
+  for (const auto& [name, value] : all_headers)
+    append_line(value.empty() ? name + ";" : name + ": " + value);
+  // "Name:" removes a header: libcurl would otherwise send "Expect: 100-continue" for large bodies
+  // and wait for it (and an empty Expect header makes strict servers answer 417).
+  append_line("Expect:");
 
   std::optional<std::string> proxy = proxy_for_url(plan.url);
   int attempts = std::max(0, options.max_retries) + 1;

@@ -319,12 +319,12 @@ py::object to_python(const Json& value) {
       py::list list(value.size());
       size_t i = 0;
       for (const auto& item : value) list[i++] = to_python(item);
-      return std::move(list);
+      return list;
     }
     case Json::value_t::object: {
       py::dict dict;
       for (const auto& [key, item] : value.items()) dict[py::str(key)] = to_python(item);
-      return std::move(dict);
+      return dict;
     }
     case Json::value_t::binary:
       return binary_to_python(value);

@@ -7,6 +7,7 @@
 #include "infra/log.h"
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
+#include "servers/comfyui_service.h"
 #include "servers/pages.h"
 #include "servers/project_items_service.h"
 #include "servers/project_tree.h"
@@ -37,6 +38,7 @@ void build_router(http::Router& router) {
   register_workflow_service(router);
   register_settings(router);
   register_widget_catalogue(router);
+  register_comfyui_service(router);
 }
 
 namespace {

@@ -40,8 +40,9 @@ TEST(Foundation, FirstStartPreparesTheTreeAndServesPages) {
 
   auto detail = c.Get("/workflow/detail?id=w1");
   ASSERT_TRUE(detail);
-  EXPECT_NE(detail->body.find("opened from " + base + "/workflow/detail?id=w1."), std::string::npos)
-      << detail->body;
+  // The page is rendered: its links resolve from the studio's root, not from /workflow/.
+  EXPECT_NE(detail->body.find("<base href=\"" + base + "/\">"), std::string::npos) << detail->body;
+  EXPECT_EQ(detail->body.find("{{"), std::string::npos) << detail->body;
 
   auto about = c.Get("//about");
   ASSERT_TRUE(about);

@@ -45,8 +45,9 @@ TEST(TextSearch, AgreesWithNaiveSearchOnRepetitiveTexts) {
          k = naive_find(hay, needle, k + needle.size()))
       ++expected_count;
     ASSERT_EQ(count, expected_count) << hay << " / " << needle;
-    if (!needle.empty())
+    if (!needle.empty()) {
       ASSERT_EQ(count_text(hay, needle), expected_count) << hay << " / " << needle;
+    }
     for (size_t i = 0; i <= hay.size(); ++i) {
       ASSERT_EQ(fwd.find(hay, i), naive_find(hay, needle, i)) << hay << " / " << needle << " " << i;
       ASSERT_EQ(back.rfind(hay, i), naive_rfind(hay, needle, i))

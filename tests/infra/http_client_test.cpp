@@ -60,7 +60,7 @@ TEST(HttpClient, JsonRoundTripWithHeadersAndStatus) {
   EXPECT_EQ(sent.body, "{\"a\": 1, \"b\": \"\\u00e9\"}");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(sent.header("x-brannic-openapi-key"), "K");
-  EXPECT_EQ(sent.header("expect"), "");
+  for (const auto& [name, value] : sent.headers) EXPECT_NE(name, "expect") << "Expect: " << value;
 
   HttpResponse missing = http_get(server.url("/missing"));
   EXPECT_EQ(missing.status, 404);

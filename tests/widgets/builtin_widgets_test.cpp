@@ -92,17 +92,15 @@ TEST_F(BuiltinWidgetsTest, LanguageModelRecordsDeclareTheirFieldsInOrder) {
   EXPECT_FALSE(schema.contains("required"));
 }
 
-TEST_F(BuiltinWidgetsTest, WidgetsOfLaterBuildsFailClearlyWhenCalled) {
+TEST_F(BuiltinWidgetsTest, TheComfyUIWidgetRunsNowAndNamesAMissingBundle) {
   Environ environ;
-  for (const char* name : {"ImageTextFuserWidget", "Html2ImgWidget", "ComfyUIWidget"}) {
-    auto widget = build_from_cfg(name, registry_, "x/brannic");
-    try {
-      (*widget)(environ, Json::object());
-      FAIL() << name;
-    } catch (const WendralException& e) {
-      EXPECT_EQ(e.error_code(), "WENDRAL-1102") << name;
-      EXPECT_THAT(e.msg(), HasSubstr("not available in this build")) << name;
-    }
+  auto widget = build_from_cfg("ComfyUIWidget", registry_, "x/brannic");
+  try {
+    (*widget)(environ, Json::object());
+    FAIL() << "ran without a bundle";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("not available in this build")));
+    EXPECT_THAT(e.what(), HasSubstr("comfy_workflow_id"));
   }
 }
 

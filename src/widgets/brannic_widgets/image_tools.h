@@ -1,7 +1,6 @@
 // The image widgets: ImageTextFuserWidget ("Image Text Fuser") composes text and images over a
 // template image; ImageCanvasWidget ("Image Canvas") and Html2ImgWidget ("HTML to Image") run
-// platform widgets. Registered with their records so the catalogue lists them; this build does
-// not run them yet (a call fails with "WENDRAL-1102").
+// platform widgets. Instances keep no state; each call may run on any run thread.
 #pragma once
 
 #include "utils/base_widget.h"

@@ -1,0 +1,156 @@
+#include "infra/websocket_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <optional>
+#include <string_view>
+
+namespace wendral {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WebSocketUrl {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+WebSocketUrl parse_url(const std::string& url) {
+  WebSocketUrl parsed;
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
+    parsed.secure = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    throw WebSocketError("not a WebSocket address: " + url);
+  }
+  size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (parsed.target.starts_with("?")) parsed.target.insert(0, "/");
+  // "[::1]:8188" keeps its brackets out of the host name.
+  size_t colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    parsed.host = std::string(authority.substr(0, colon));
+    parsed.port = std::string(authority.substr(colon + 1));
+  } else {
+    parsed.host = std::string(authority);
+    parsed.port = parsed.secure ? "443" : "80";
+  }
+  if (parsed.host.size() > 1 && parsed.host.front() == '[' && parsed.host.back() == ']')
+    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+  if (parsed.host.empty()) throw WebSocketError("no host in WebSocket address: " + url);
+  return parsed;
+}
+
+// The "Host" header: the port only when it is not the scheme's own.
+std::string host_header(const WebSocketUrl& url) {
+  bool default_port = url.port == (url.secure ? "443" : "80");
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return default_port ? host : host + ":" + url.port;
+}
+
+std::string describe(const beast::error_code& error) {
+  if (error == websocket::error::closed) return "the server closed the WebSocket";
+  if (error == asio::error::eof || error == beast::http::error::end_of_stream)
+    return "the server closed the connection";
+  return error.message();
+}
+
+}  // namespace
+
+struct WebSocketClient::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::optional<websocket::stream<beast::tcp_stream>> plain;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+
+  template <typename Fn>
+  auto with_stream(Fn&& fn) {
+    return plain ? fn(*plain) : fn(*secure);
+  }
+};
+
+WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_unique<Impl>()) {
+  WebSocketUrl parsed = parse_url(url);
+  try {
+    tcp::resolver resolver(impl_->io);
+    auto endpoints = resolver.resolve(parsed.host, parsed.port);
+    if (parsed.secure) {
+      impl_->tls.set_default_verify_paths();
+      impl_->tls.set_verify_mode(asio::ssl::verify_peer);
+      auto& ws = impl_->secure.emplace(impl_->io, impl_->tls);
+      beast::get_lowest_layer(ws).connect(endpoints);
+      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), parsed.host.c_str()))
+        throw WebSocketError("cannot set the TLS server name for " + parsed.host);
+      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(parsed.host));
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+    } else {
+      auto& ws = impl_->plain.emplace(impl_->io);
+      beast::get_lowest_layer(ws).connect(endpoints);
+    }
+    impl_->with_stream([&](auto& ws) {
+      beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::keep_alive(true));
+      ws.read_message_max(64 * 1024 * 1024);
+      ws.handshake(host_header(parsed), parsed.target);
+    });
+  } catch (const beast::system_error& error) {
+    throw WebSocketError("cannot open WebSocket " + url + ": " + describe(error.code()));
+  }
+}
+
+WebSocketClient::~WebSocketClient() {
+  close();
+}
+
+WebSocketMessage WebSocketClient::read() {
+  return impl_->with_stream([](auto& ws) {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws.read(buffer, error);
+    if (error) throw WebSocketError(describe(error));
+    return WebSocketMessage{ws.got_text(), beast::buffers_to_string(buffer.data())};
+  });
+}
+
+void WebSocketClient::write_text(const std::string& text) {
+  impl_->with_stream([&](auto& ws) {
+    beast::error_code error;
+    ws.text(true);
+    ws.write(asio::buffer(text), error);
+    if (error) throw WebSocketError(describe(error));
+  });
+}
+
+void WebSocketClient::close() noexcept {
+  if (!impl_) return;
+  // The TCP connection is cut rather than closed with a handshake: a peer that never answers the
+  // close frame would otherwise hold the caller for good.
+  impl_->with_stream([](auto& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    if (!socket.is_open()) return;
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+}  // namespace wendral

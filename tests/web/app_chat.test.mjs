@@ -1,0 +1,111 @@
+// An app built from scratch in the app editor (two states, a button, a form, a code task) and
+// then chatted with through the button and its pop-up form, against the real studio.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+
+let studio;
+let browser;
+before(async () => {
+  studio = await start_studio();
+  browser = await launch_browser();
+});
+after(async () => {
+  await browser?.close();
+  await studio?.stop();
+});
+
+// Replaces a CodeMirror field's text without typing keys (no auto-closed brackets).
+async function set_json(page, field, value) {
+  await page.locator(`.field[data-field="${field}"] .cm-content`).click();
+  await page.keyboard.press("ControlOrMeta+A");
+  await page.keyboard.insertText(JSON.stringify(value, null, 1));
+}
+
+test("an app of two states with a button, a form and a code task is built and chatted with", async () => {
+  const page = await open_page(browser);
+  await page.goto(`${studio.url}/app`);
+  await page.getByRole("button", { name: "New app" }).click();
+  await page.getByRole("dialog").getByLabel("Name").fill("Shouter");
+  await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
+  await page.waitForURL(/\/app\/detail\?id=/);
+  const app_id = new URL(page.url()).searchParams.get("id");
+
+  // The first state becomes the initial one.
+  await page.getByRole("button", { name: "Add state" }).click();
+  await page.getByTestId("rf__node-start").waitFor();
+  await page.getByLabel("Message text").fill("Hello there");
+  await page.getByRole("button", { name: "Add button" }).click();
+  await page.getByLabel("Label of button 1").fill("Ask");
+  await page.getByLabel("Event of button 1").fill("ask");
+  await page.getByText("No transition for the event ask yet").waitFor();
+
+  await page.getByRole("button", { name: "Add state" }).click();
+  await page.getByTestId("rf__node-state").waitFor();
+  await page.getByLabel("State name").fill("answer");
+  await page.getByLabel("State name").press("Enter");
+  await page.getByTestId("rf__node-answer").waitFor();
+  await page.getByLabel("Message text").fill("You asked {{up.result}}");
+  await set_json(page, "Inputs", { q: { type: "string", user_input: true, description: "Your question" } });
+  await set_json(page, "Tasks", [
+    {
+      type: "task",
+      name: "up",
+      mode: "widget",
+      widget_class_name: "CodeRunnerWidget",
+      inputs: { language: "python", code: "def main(params):\n    return params['q'].upper()\n", params: { q: "{{q}}" } },
+    },
+  ]);
+
+  // Back to the first state: its button's event now leads to the answer.
+  await page.getByTestId("rf__node-start").click();
+  await page.getByLabel("New transition event").fill("ask");
+  await page.getByLabel("New transition target").selectOption("answer");
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await page.getByText("No transition for the event ask yet").waitFor({ state: "detached" });
+  await page.getByTestId("rf__edge-ask:start->answer:0").waitFor({ state: "attached" });
+  await snap(page, "app-editor");
+
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByRole("status").getByText("Saved").waitFor();
+  const stored = (await studio.api("/api/app/get_automata", { app_id })).data;
+  assert.equal(stored.initial, "start");
+  assert.deepEqual(Object.keys(stored.blocks), ["start", "answer"]);
+  assert.deepEqual(stored.blocks.start.render.buttons, [{ content: "Ask", on_click: "ask" }]);
+  assert.deepEqual(stored.blocks.start.transitions, { ask: { target: "answer" } });
+  assert.equal(stored.blocks.answer.blocks[0].name, "up");
+
+  // Chat: the intro with its button, the button's form, and the reply of the code task.
+  await page.getByRole("tab", { name: "Chat" }).click();
+  await page.getByRole("button", { name: "Start chat" }).click();
+  const conversation = page.getByRole("list", { name: "Conversation" });
+  await conversation.getByText("Hello there").waitFor();
+  await conversation.getByRole("button", { name: "Ask" }).click();
+  const form = page.getByRole("dialog", { name: "Ask" });
+  await form.getByLabel("Your question").fill("is it loud");
+  await snap(page, "app-chat-form");
+  await form.getByRole("button", { name: "Send" }).click();
+  await conversation.getByText("You asked IS IT LOUD").waitFor();
+  // The earlier message's button is spent.
+  assert.equal(await conversation.getByRole("button", { name: "Ask" }).isDisabled(), true);
+  await snap(page, "app-chat");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("an app that cannot load shows the studio's reason in the chat", async () => {
+  const { data } = await studio.api("/api/create", { type: "app", name: "Broken" });
+  await studio.api("/api/app/save", {
+    app_id: data.id,
+    automata: { type: "automata", initial: "nowhere", blocks: { a: { type: "state", name: "a" } }, context: {} },
+    config: {},
+    reactflow: {},
+  });
+  const page = await open_page(browser);
+  await page.goto(`${studio.url}/app/detail?id=${data.id}`);
+  await page.getByTestId("rf__node-a").waitFor();
+  await page.getByRole("tab", { name: "Chat" }).click();
+  await page.getByRole("button", { name: "Start chat" }).click();
+  await page.getByRole("list", { name: "Conversation" }).getByText("The app cannot start: the initial must be in the states").waitFor();
+  await page.context().close();
+});

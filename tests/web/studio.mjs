@@ -1,0 +1,135 @@
+// Test support for the browser tests: the real studio binary in a scratch data directory on a
+// free loopback port, and Debian's Chromium driven by playwright-core. Nothing here sleeps for a
+// fixed time: every wait is for a state, bounded by a deadline.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const here = import.meta.dirname;
+export const repo = resolve(here, "../..");
+const require = createRequire(join(repo, "web/package.json"));
+const { chromium } = require("playwright-core");
+
+export const CHROMIUM = process.env.WENDRAL_CHROMIUM ?? "/usr/bin/chromium";
+const BINARY = process.env.WENDRAL_BINARY ?? join(repo, "build/wendral");
+
+function free_port() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+async function wait_until(what, check, timeout_ms) {
+  const deadline = Date.now() + timeout_ms;
+  let last_error;
+  while (Date.now() < deadline) {
+    try {
+      if (await check()) return;
+    } catch (e) {
+      last_error = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last_error ? `: ${last_error.message}` : ""}`);
+}
+
+// Starts build/wendral in a fresh data directory, with `env` added to its environment; `stop()`
+// ends it and removes the directory.
+export async function start_studio({ env = {} } = {}) {
+  if (!existsSync(BINARY)) throw new Error(`${BINARY} is missing: build it with bash scripts/build.sh --target wendral`);
+  const data_dir = mkdtempSync(join(tmpdir(), "wendral-web-"));
+  const port = await free_port();
+  const log_path = join(data_dir, "studio.log");
+  const log = openSync(log_path, "w");
+  const child = spawn(BINARY, ["--port", String(port), "--disable_auto_launch"], {
+    env: { ...process.env, ...env, WENDRAL_DATA_DIR: join(data_dir, "data") },
+    stdio: ["ignore", log, log],
+  });
+  let exited = null;
+  child.on("exit", (code) => (exited = code ?? -1));
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await wait_until(
+      "the studio to answer",
+      async () => {
+        if (exited !== null) throw new Error(`the studio exited with ${exited}: ${readFileSync(log_path, "utf8")}`);
+        const res = await fetch(`${url}/about`);
+        return res.ok;
+      },
+      30_000,
+    );
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw e;
+  }
+  return {
+    url,
+    data_dir: join(data_dir, "data"),
+    log: () => readFileSync(log_path, "utf8"),
+    async api(path, body = {}) {
+      const res = await fetch(`${url}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+      if (!res.ok) throw new Error(`${path} answered ${res.status}: ${await res.text()}`);
+      return res.json();
+    },
+    async stop() {
+      if (exited === null) {
+        const gone = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await gone;
+        clearTimeout(timer);
+      }
+      rmSync(data_dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Debian's Chromium, headless, with none of its own network traffic (this machine reaches no
+// outside host). playwright-core gives every launch a new empty profile folder of its own. The
+// install script installs Chromium, so its absence is a failure, not a skip.
+export async function launch_browser() {
+  if (!existsSync(CHROMIUM)) {
+    throw new Error(`Chromium is not at ${CHROMIUM}: bash scripts/install-deps.sh installs Debian's chromium package`);
+  }
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A page that fails the test on any script error or failed request of the studio's own.
+export async function open_page(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 820 }, ...options });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push(`script error: ${e.message}`));
+  page.on("console", (m) => m.type() === "error" && page.problems.push(`console: ${m.text()}`));
+  page.setDefaultTimeout(15_000);
+  return page;
+}
+
+export function screenshot_dir() {
+  return process.env.WENDRAL_SCREENSHOTS ?? null;
+}
+
+export async function snap(page, name) {
+  const dir = screenshot_dir();
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`), fullPage: false });
+}
