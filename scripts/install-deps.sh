@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache mold
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libre2-dev
-  libgmp-dev libssl-dev uuid-dev libcli11-dev
+  libgmp-dev libssl-dev uuid-dev libcli11-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev pybind11-dev python3-numpy nodejs
   chromium

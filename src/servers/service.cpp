@@ -7,10 +7,14 @@
 #include "infra/log.h"
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
+#include "servers/backup_service.h"
 #include "servers/comfyui_service.h"
+#include "servers/helper_service.h"
+#include "servers/migration_service.h"
 #include "servers/pages.h"
 #include "servers/project_items_service.h"
 #include "servers/project_tree.h"
+#include "servers/recovery_service.h"
 #include "servers/settings_service.h"
 #include "servers/stateless_app_service.h"
 #include "servers/version_service.h"
@@ -39,6 +43,10 @@ void build_router(http::Router& router) {
   register_settings(router);
   register_widget_catalogue(router);
   register_comfyui_service(router);
+  register_helper_service(router);
+  register_backup_service(router);
+  register_recovery_service(router);
+  register_migration_service(router);
 }
 
 namespace {

@@ -57,6 +57,9 @@ struct Response {
   std::string body;
   // When set, the file is sent (streamed) instead of `body`.
   std::optional<std::filesystem::path> file;
+  // Released with the response, once it is written or the write is broken off: lets a handler
+  // own what a streamed file needs (a temporary folder) until the stream is over.
+  std::shared_ptr<void> keep_until_sent;
   // When set, the response is a server-sent event stream drained from this queue.
   std::shared_ptr<EventQueue> stream;
   EventStreamOptions stream_options;

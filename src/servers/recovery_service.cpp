@@ -1,0 +1,423 @@
+#include "servers/recovery_service.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "infra/confine.h"
+#include "infra/files.h"
+#include "infra/log.h"
+#include "infra/uuid.h"
+#include "servers/http/response.h"
+#include "servers/project_tree.h"
+#include "servers/scratch_folder.h"
+
+namespace wendral {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Request record ----
+// A multipart form, so the JSON record machinery does not apply; the form is checked here, before
+// anything is written, and refused with 422 naming the field.
+struct RecoveryRequest {
+  const http::FormPart* file;
+  RecoveryStrategy strategy;
+};
+
+RecoveryRequest recovery_request(const http::Request& req) {
+  const http::FormPart* file = req.form_part("file");
+  if (file == nullptr)
+    throw http::RequestValidationError({"body", "file"}, "Field required", "missing");
+  auto text = req.form_field("strategy");
+  if (!text) return {file, RecoveryStrategy::replace_all};
+  auto strategy = parse_recovery_strategy(*text);
+  if (!strategy)
+    throw http::RequestValidationError(
+        {"body", "strategy"},
+        "Input should be 'replace_all', 'keep_backup', 'skip_existing' or 'cancel'", "enum");
+  return {file, *strategy};
+}
+
+void handle_recovery(const http::Request& req, http::Response& res);
+
+}  // namespace
+
+// ---- Routes ----
+
+void register_recovery_service(http::Router& router) {
+  ScratchFolder::remove_abandoned("recovery_");
+  router.post("/api/app/recovery", handle_recovery);
+}
+
+std::optional<RecoveryStrategy> parse_recovery_strategy(std::string_view text) {
+  if (text == "replace_all") return RecoveryStrategy::replace_all;
+  if (text == "keep_backup") return RecoveryStrategy::keep_backup;
+  if (text == "skip_existing") return RecoveryStrategy::skip_existing;
+  if (text == "cancel") return RecoveryStrategy::cancel;
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_hex_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The first component of exactly 32 lower-case hex digits with a "/" on each side.
+std::optional<std::string> comfy_id_of(std::string_view location) {
+  std::size_t open = location.find('/');
+  while (open != std::string_view::npos) {
+    std::size_t close = location.find('/', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view part = location.substr(open + 1, close - open - 1);
+    if (is_hex_id(part)) return std::string(part);
+    open = close;
+  }
+  return std::nullopt;
+}
+
+void add_once(std::vector<std::string>& ids, std::string id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
+// Calls f(task) for every task object of every state's `blocks` array.
+template <typename F>
+void for_each_task(Json& automata, F&& f) {
+  if (!automata.is_object() || !automata.contains("blocks") || !automata["blocks"].is_object())
+    return;
+  for (auto& [id, state] : automata["blocks"].items()) {
+    if (!state.is_object() || !state.contains("blocks") || !state["blocks"].is_array()) continue;
+    for (auto& task : state["blocks"])
+      if (task.is_object()) f(task);
+  }
+}
+
+}  // namespace
+
+VersionDependencies version_dependencies(const Json& automata) {
+  VersionDependencies found;
+  Json copy = automata;
+  for_each_task(copy, [&](Json& task) {
+    if (auto it = task.find("location"); it != task.end() && it->is_string()) {
+      if (auto id = comfy_id_of(it->get<std::string>())) add_once(found.comfy_workflows, *id);
+    }
+    if (auto it = task.find("workflow_id"); it != task.end() && it->is_string())
+      add_once(found.workflows, it->get<std::string>());
+  });
+  return found;
+}
+
+namespace {
+
+std::vector<fs::path> sub_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_directory()) found.push_back(entry.path());
+  return found;
+}
+
+// Copies `from` to `to` (absent) through a hidden sibling renamed into place, so a failed copy
+// never leaves half a version or half a dependency in the project tree.
+void place_folder(const fs::path& from, const fs::path& to) {
+  fs::path staging =
+      to.parent_path() / ("." + to.filename().string() + ".restoring_" + uuid4_hex());
+  try {
+    fs::copy(from, staging, fs::copy_options::recursive);
+    fs::rename(staging, to);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+}
+
+// Replacing goes through the same staging: the old folder is removed only once the new one is
+// complete beside it.
+void replace_folder(const fs::path& from, const fs::path& to) {
+  fs::path staging =
+      to.parent_path() / ("." + to.filename().string() + ".restoring_" + uuid4_hex());
+  try {
+    fs::copy(from, staging, fs::copy_options::recursive);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+  fs::remove_all(to);
+  fs::rename(staging, to);
+}
+
+fs::path first_free(const fs::path& folder, const std::string& base) {
+  if (!fs::exists(folder / base)) return folder / base;
+  for (int i = 1;; ++i) {
+    fs::path candidate = folder / (base + std::to_string(i));
+    if (!fs::exists(candidate)) return candidate;
+  }
+}
+
+Json conflicts_of(const fs::path& source_apps, const fs::path& target_apps) {
+  Json conflicts = Json::array();
+  if (!fs::is_directory(source_apps)) return conflicts;
+  for (const fs::path& app : sub_folders(source_apps)) {
+    fs::path existing = target_apps / app.filename();
+    if (!fs::is_directory(existing)) continue;
+    Json versions = Json::array();
+    for (const fs::path& version : sub_folders(app))
+      if (fs::exists(existing / version.filename()))
+        versions.push_back(version.filename().string());
+    conflicts.push_back({{"type", "app"},
+                         {"app_id", app.filename().string()},
+                         {"conflicting_versions", std::move(versions)}});
+  }
+  return conflicts;
+}
+
+struct Placement {
+  std::string status;
+  Json error = nullptr;
+  fs::path folder;  // where the incoming version now lives
+  Json backup = nullptr;
+};
+
+void mark_copy_name(const fs::path& copy, Placement& placed) {
+  fs::path metadata = copy / "metadata.json";
+  if (!fs::exists(metadata)) return;
+  try {
+    Json data = read_json_file(metadata);
+    if (!data.is_object() || !data.contains("name") || !data["name"].is_string()) return;
+    data["name"] = data["name"].get<std::string>() + "_copy";
+    write_json_file(metadata, data, {.indent = 2, .ensure_ascii = false});
+  } catch (const std::exception& e) {
+    std::string text =
+        "Error updating metadata for backup version " + copy.filename().string() + ": " + e.what();
+    log_error(text);
+    placed.error = text;
+  }
+}
+
+Placement place_version(const fs::path& incoming, const fs::path& app_target,
+                        RecoveryStrategy strategy) {
+  std::string version = incoming.filename().string();
+  fs::path target = app_target / version;
+  if (!fs::exists(target)) {
+    place_folder(incoming, target);
+    return {"copied", nullptr, target};
+  }
+  switch (strategy) {
+    case RecoveryStrategy::replace_all:
+      replace_folder(incoming, target);
+      return {"replaced", nullptr, target};
+    case RecoveryStrategy::keep_backup: {
+      fs::path copy = first_free(app_target, version + "_copy");
+      place_folder(incoming, copy);
+      Placement placed{"backup_created", nullptr, copy, copy.string()};
+      if (version == "latest") mark_copy_name(copy, placed);
+      return placed;
+    }
+    case RecoveryStrategy::skip_existing:
+    case RecoveryStrategy::cancel:
+      break;
+  }
+  return {"skipped", nullptr, {}};
+}
+
+std::string fresh_id(const fs::path& root, bool comfy) {
+  while (true) {
+    std::string id = comfy ? uuid4_hex() : uuid1_text();
+    if (!fs::exists(root / id)) return id;
+  }
+}
+
+void replace_all_text(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+void point_at(Json& automata, const std::string& old_id, const std::string& new_id) {
+  for_each_task(automata, [&](Json& task) {
+    for (const char* member : {"location", "workflow_id"}) {
+      auto it = task.find(member);
+      if (it == task.end() || !it->is_string()) continue;
+      std::string text = it->get<std::string>();
+      replace_all_text(text, old_id, new_id);
+      *it = text;
+    }
+  });
+}
+
+struct DependencyKind {
+  const char* type;
+  fs::path source_root;
+  fs::path target_root;
+  bool comfy;
+};
+
+// Returns true when the dependency was renamed (the document then points at the new id).
+bool restore_dependency(const DependencyKind& kind, const std::string& id,
+                        const std::string& version, RecoveryStrategy strategy, Json& automata,
+                        Json& results) {
+  Json result = {{"type", kind.type},
+                 {"id", id},
+                 {"version", version},
+                 {"status", nullptr},
+                 {"error", nullptr}};
+  bool renamed = false;
+  try {
+    // Ids come from a document of the archive: they must stay single folder names.
+    if (!is_path_component(id)) throw std::runtime_error("invalid dependency id: " + id);
+    fs::path source = kind.source_root / id;
+    fs::path target = kind.target_root / id;
+    if (!fs::is_directory(source)) {
+      result["status"] = "missing";
+      result["error"] = "Source path " + source.string() + " does not exist";
+    } else if (!fs::exists(target)) {
+      place_folder(source, target);
+      result["status"] = "copied";
+    } else if (strategy == RecoveryStrategy::replace_all) {
+      replace_folder(source, target);
+      result["status"] = "replaced";
+    } else if (strategy == RecoveryStrategy::keep_backup) {
+      std::string new_id = fresh_id(kind.target_root, kind.comfy);
+      place_folder(source, kind.target_root / new_id);
+      point_at(automata, id, new_id);
+      result["status"] = "renamed";
+      result["id"] = new_id;
+      renamed = true;
+    } else if (strategy == RecoveryStrategy::skip_existing) {
+      result["status"] = "skipped";
+    }
+  } catch (const std::exception& e) {
+    result["status"] = "error";
+    result["error"] = e.what();
+  }
+  results.push_back(std::move(result));
+  return renamed;
+}
+
+Json restore_app(const fs::path& app, const fs::path& work, const ItemRoots& targets,
+                 RecoveryStrategy strategy) {
+  std::string app_id = app.filename().string();
+  fs::path app_target = targets.app / app_id;
+  fs::create_directories(app_target);
+  const DependencyKind comfy{"comfy_workflow", work / "comfy_workflow", targets.comfy_workflow,
+                             true};
+  const DependencyKind workflow{"workflow", work / "workflow", targets.workflow, false};
+  Json versions = Json::array();
+  Json dependencies = Json::array();
+  for (const fs::path& incoming : sub_folders(app)) {
+    std::string version = incoming.filename().string();
+    Json read_error = nullptr;
+    Json automata = Json::object();
+    fs::path document = incoming / "automata.json";
+    if (fs::exists(document)) {
+      try {
+        automata = read_json_file(document);
+      } catch (const std::exception& e) {
+        log_error("Error reading automata.json for version " + version + ": " + e.what());
+        read_error = e.what();
+      }
+    }
+    VersionDependencies uses = version_dependencies(automata);
+    Placement placed;
+    try {
+      placed = place_version(incoming, app_target, strategy);
+      if (placed.error.is_null()) placed.error = read_error;
+    } catch (const std::exception& e) {
+      std::string text = "Error processing version " + version + ": " + e.what();
+      log_error(text);
+      placed = {"error", text, {}};
+    }
+    versions.push_back({{"version", version},
+                        {"status", placed.status},
+                        {"error", placed.error},
+                        {"backup", placed.backup}});
+    if (placed.status == "skipped" || placed.status == "error") continue;
+    bool renamed = false;
+    for (const std::string& id : uses.comfy_workflows)
+      renamed |= restore_dependency(comfy, id, version, strategy, automata, dependencies);
+    for (const std::string& id : uses.workflows)
+      renamed |= restore_dependency(workflow, id, version, strategy, automata, dependencies);
+    if (!renamed) continue;
+    try {
+      write_json_file(placed.folder / "automata.json", automata,
+                      {.indent = 2, .ensure_ascii = false});
+    } catch (const std::exception& e) {
+      log_error("Error writing updated automata.json for version " + version + ": " + e.what());
+    }
+  }
+  auto any = [&](const char* status) {
+    return std::any_of(versions.begin(), versions.end(),
+                       [&](const Json& v) { return v["status"] == status; });
+  };
+  bool all_skipped = std::all_of(versions.begin(), versions.end(),
+                                 [](const Json& v) { return v["status"] == "skipped"; });
+  std::string type = any("replaced")         ? "replaced"
+                     : any("backup_created") ? "backup_created"
+                     : all_skipped           ? "skipped"
+                                             : "copied";
+  return {{"type", type},
+          {"app_info", {{"type", "app"}, {"app_id", app_id}}},
+          {"versions", std::move(versions)},
+          {"dependencies", std::move(dependencies)}};
+}
+
+}  // namespace
+
+Json recover_archive(const fs::path& archive, const fs::path& work, const ItemRoots& targets,
+                     RecoveryStrategy strategy, const UnzipLimits& limits) {
+  // A name no upload can take: the uploaded archive lies in `work` under its own name.
+  fs::path unpacked = work / ("unpacked_" + uuid4_hex());
+  fs::create_directories(unpacked);
+  unzip_into(archive, unpacked, limits);
+  fs::path source_apps = unpacked / "app";
+  Json conflicts = conflicts_of(source_apps, targets.app);
+  Json results = Json::array();
+  if (!conflicts.empty() && strategy == RecoveryStrategy::cancel) {
+    return {{"success", true},
+            {"message", "Recovery cancelled due to conflicts"},
+            {"data", {{"conflicts", std::move(conflicts)}, {"results", std::move(results)}}}};
+  }
+  if (fs::is_directory(source_apps)) {
+    fs::create_directories(targets.app);
+    fs::create_directories(targets.comfy_workflow);
+    fs::create_directories(targets.workflow);
+    for (const fs::path& app : sub_folders(source_apps))
+      results.push_back(restore_app(app, unpacked, targets, strategy));
+  }
+  return {{"success", true},
+          {"message", "Recovery completed successfully"},
+          {"data", {{"conflicts", std::move(conflicts)}, {"results", std::move(results)}}}};
+}
+
+namespace {
+
+std::string upload_name(const std::string& filename) {
+  std::string base = filename.substr(filename.find_last_of("/\\") + 1);
+  if (is_path_component(base)) return base;
+  return "uploaded_" + std::to_string(std::time(nullptr)) + ".zip";
+}
+
+void handle_recovery(const http::Request& req, http::Response& res) {
+  RecoveryRequest request = recovery_request(req);
+  try {
+    ScratchFolder work("recovery_" + std::to_string(std::time(nullptr)) + "_");
+    fs::path archive = work.path() / upload_name(request.file->filename);
+    write_file_atomic(archive, request.file->content);
+    ItemRoots targets{compute_root_path("app", req), compute_root_path("comfy_workflow", req),
+                      compute_root_path("workflow", req)};
+    res.json(recover_archive(archive, work.path(), targets, request.strategy));
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string("Recovery failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+}  // namespace wendral
