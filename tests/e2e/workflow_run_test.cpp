@@ -530,8 +530,8 @@ TEST_F(WorkflowRunTest, TwoHundredConcurrentStreamsAreServed) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(runs[i].transport_ok);
     ASSERT_FALSE(runs[i].frames.empty());
-    EXPECT_EQ(runs[i].last().event, "workflow_end");
-    EXPECT_EQ(runs[i].last().data["output"], (Json{{"v", i}}));
+    ASSERT_EQ(runs[i].last().event, "workflow_end") << runs[i].raw;
+    EXPECT_EQ(runs[i].last().data.value("output", Json()), (Json{{"v", i}}));
     run_ids.insert(runs[i].run_id());
     // Every record ends with its run's last event, however the writes of the runs interleaved.
     EXPECT_EQ(Json::parse(read_text(run_record(runs[i].run_id()))), runs[i].last().data);
