@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libre2-dev
   libgmp-dev libssl-dev uuid-dev libcli11-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-dev pybind11-dev python3-numpy nodejs
+  python3 python3-dev pybind11-dev python3-numpy python3-pydantic python3-packaging nodejs
   chromium
   libboost1.81-dev
   libvips-dev libfreetype-dev libharfbuzz-dev fonts-noto-color-emoji fonts-dejavu-core

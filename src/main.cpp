@@ -12,6 +12,7 @@
 #include "runtime_hook.h"
 #include "servers/project_tree.h"
 #include "servers/service.h"
+#include "widgets/custom_widgets/python_widgets.h"
 
 #ifndef WENDRAL_RESOURCE_DIR
 #define WENDRAL_RESOURCE_DIR "."
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     fs::path resources = resource_dir();
     wendral::prepare_runtime(resources, WENDRAL_BRANNIC_KEY);
     wendral::web_build_path = resources / "src" / "servers" / "web-build";
+    wendral::set_tavrix_python_path(resources / "python");
     auto on_listening = [&](int port) {
       if (!options.disable_auto_launch) wendral::open_browser(browser_url(options.host, port));
     };

@@ -5,6 +5,7 @@
 
 #include "infra/config_env.h"
 #include "infra/log.h"
+#include "servers/app_export_service.h"
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
 #include "servers/backup_service.h"
@@ -21,6 +22,7 @@
 #include "servers/widget_service.h"
 #include "servers/workflow_service.h"
 #include "widgets/builtin_widgets.h"
+#include "widgets/custom_widgets/custom_widget_loader.h"
 
 namespace wendral {
 
@@ -32,6 +34,8 @@ void build_router(http::Router& router) {
   register_pages(router);
   // The built-in widgets register before any group that lists or runs them.
   register_builtin_widgets();
+  // Custom widget packages register after the built-ins; one that fails to load is skipped.
+  load_custom_widgets();
 
   // The endpoint groups, in their start order.
   register_project_items(router);
@@ -47,6 +51,8 @@ void build_router(http::Router& router) {
   register_backup_service(router);
   register_recovery_service(router);
   register_migration_service(router);
+  // Reads the export key: the service does not start without it.
+  register_app_export_service(router);
 }
 
 namespace {

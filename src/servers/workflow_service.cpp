@@ -356,16 +356,33 @@ class WorkflowRun {
                .task_status = task_status::kFailed,
                .outputs = &outputs});
     }
-    // The record is complete before the stream ends, so a client that saw the end finds the
-    // last event on disk.
-    stream_.finish();
+    // The last event goes out only once it is on disk, so a client that saw it finds the record
+    // complete, and nothing (not even a heartbeat while the record is written) follows it.
+    std::lock_guard lock(held_mutex_);
+    if (held_end_) {
+      stream_.finish_with(std::move(held_end_->first), std::move(held_end_->second));
+    } else {
+      stream_.finish();
+    }
   }
 
  private:
-  // The callback of the run's runner; widgets' progress threads call it too.
+  // The callback of the run's runner; widgets' progress threads call it too. A "workflow_end"
+  // is held until the next event: a called workflow's end is followed by more events, while the
+  // run's own end is the last one and leaves with the record (execute).
   void publish(const RunnerEvent& event) {
-    stream_.publish(stream_event_name(event.event_type),
-                    run_event_data(event, node_id(event.task_name), run_id_));
+    std::string name = stream_event_name(event.event_type);
+    Json data = run_event_data(event, node_id(event.task_name), run_id_);
+    std::lock_guard lock(held_mutex_);
+    if (held_end_) {
+      stream_.publish(std::move(held_end_->first), std::move(held_end_->second));
+      held_end_.reset();
+    }
+    if (event.event_type == runner_events::kWorkflowEnd) {
+      held_end_.emplace(std::move(name), std::move(data));
+    } else {
+      stream_.publish(std::move(name), std::move(data));
+    }
   }
 
   Json node_id(const std::optional<std::string_view>& task_name) const {
@@ -381,6 +398,8 @@ class WorkflowRun {
   const std::string run_name_;
   RunStream stream_;
   RunList::Ticket ticket_;
+  std::mutex held_mutex_;
+  std::optional<std::pair<std::string, Json>> held_end_;  // a "workflow_end" not yet sent
 };
 
 // Runs of one stored workflow share cached task outputs: the name follows the document's own

@@ -236,7 +236,8 @@ class ResourcesTest : public ::testing::Test {
     data_ = tmp_.path() / "data";
     write_text(res_ / "VERSION", "1.0.0\n");
     write_text(res_ / "assets/templates/app/t1/latest/automata.json", "{}");
-    write_text(res_ / "assets/public_key.pem", "key");
+    // The service does not start without a real export key.
+    write_text(res_ / "assets/public_key.pem", key_);
     write_text(res_ / "custom_widgets/README.md", "packaged readme");
     write_text(res_ / "custom_widgets/pkg/widget.py", "packaged widget");
     write_text(res_ / "model_info.json", R"({"models": []})");
@@ -257,12 +258,13 @@ class ResourcesTest : public ::testing::Test {
   TempDir tmp_;
   fs::path res_;
   fs::path data_;
+  const std::string key_ = read_text(fs::path(WENDRAL_SOURCE_DIR) / "assets/public_key.pem");
 };
 
 TEST_F(ResourcesTest, CopiedByTheirRulesAcrossStartsAndVersions) {
   std::string first = start_once();
   EXPECT_NE(first.find("Assets directory missing. Will create it."), std::string::npos) << first;
-  EXPECT_EQ(read_text(data_ / "assets/public_key.pem"), "key");
+  EXPECT_EQ(read_text(data_ / "assets/public_key.pem"), key_);
   EXPECT_EQ(read_text(data_ / "custom_widgets/pkg/widget.py"), "packaged widget");
   EXPECT_EQ(read_text(data_ / "model_info.json"), R"({"models": []})");
   EXPECT_EQ(read_text(data_ / "custom_widget_info.json"), R"({"widgets": []})");
@@ -283,13 +285,13 @@ TEST_F(ResourcesTest, CopiedByTheirRulesAcrossStartsAndVersions) {
   EXPECT_TRUE(fs::exists(data_ / "assets/mine.txt"));
 
   write_text(res_ / "VERSION", "1.1.0");
-  write_text(res_ / "assets/public_key.pem", "new key");
+  write_text(res_ / "assets/public_key.pem", "new key\n" + key_);
   std::string third = start_once();
   EXPECT_NE(third.find("Version changed from 1.0.0 to 1.1.0. Will update assets."),
             std::string::npos)
       << third;
   EXPECT_FALSE(fs::exists(data_ / "assets/mine.txt"));
-  EXPECT_EQ(read_text(data_ / "assets/public_key.pem"), "new key");
+  EXPECT_EQ(read_text(data_ / "assets/public_key.pem"), "new key\n" + key_);
   EXPECT_EQ(read_text(data_ / "VERSION"), "1.1.0");
   EXPECT_EQ(read_text(data_ / "custom_widgets/README.md"), "my notes");
 

@@ -1,0 +1,485 @@
+#include "widgets/custom_widgets/custom_widget_loader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/wendral_exception.h"
+#include "infra/config_env.h"
+#include "infra/files.h"
+#include "infra/http_client.h"
+#include "infra/log.h"
+#include "infra/python_runtime.h"
+
+namespace wendral {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRegistryFile = "custom_widget_info.json";
+constexpr const char* kRequirementsFile = "requirements.txt";
+constexpr const char* kErrorCategoryUsage = "Custom Widget Errors";
+
+std::string trimmed(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return "";
+  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
+}
+
+std::string command_text(const std::vector<std::string>& args) {
+  std::string text = "git";
+  for (const auto& arg : args) text += " " + arg;
+  return text;
+}
+
+// "Command 'git clone ...' returned non-zero exit status 128: fatal: ..."
+std::string failure_text(const std::vector<std::string>& args, const GitResult& result) {
+  std::string text = "Command '" + command_text(args) + "' ";
+  text += result.status < 0 ? "could not run"
+                            : "returned non-zero exit status " + std::to_string(result.status);
+  std::string error = trimmed(result.error);
+  return error.empty() ? text : text + ": " + error;
+}
+
+// Runs git and throws the failure's text when it does not exit with 0.
+std::string git_or_throw(const std::vector<std::string>& args, const fs::path& folder = {}) {
+  GitResult result = run_git_command(args, folder);
+  if (result.status != 0) throw std::runtime_error(failure_text(args, result));
+  return result.output;
+}
+
+std::string github_api() {
+  std::string host = config_env_or("WENDRAL_GITHUB_API", "https://api.github.com");
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host;
+}
+
+HttpOptions github_options() {
+  HttpOptions options;
+  options.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "wendral"}};
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(30);
+  return options;
+}
+
+Json github_get_json(const std::string& url, const std::string& path) {
+  auto [owner, repo] = parse_github_url(url);
+  HttpResponse response =
+      http_get(github_api() + "/repos/" + owner + "/" + repo + path, github_options());
+  if (!response.ok()) {
+    throw std::runtime_error("GitHub answered " + std::to_string(response.status) + " for " +
+                             owner + "/" + repo + path);
+  }
+  return response.json();
+}
+
+std::vector<std::string> read_requirement_lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string requirement = trimmed(line);
+    if (!requirement.empty()) lines.push_back(std::move(requirement));
+  }
+  return lines;
+}
+
+// ---- Packages that failed to load ----
+
+std::mutex load_errors_mutex;
+std::vector<PackageLoadError> load_errors;
+
+// The catalogue entry of a package that failed to load: listed under "Custom Widget Errors",
+// and running it fails with the load error.
+class LoadErrorWidget final : public BaseWidget {
+ public:
+  LoadErrorWidget(const WidgetInfo& info, const PackageLoadError& error)
+      : info_(info), error_(error) {}
+  const WidgetInfo& info() const override { return info_; }
+  Json execute(Environ&, const Json&) override {
+    throw WendralException(
+        error_codes::kWidgetExecution, error_heads::kWidgetExecution,
+        "custom widget package " + error_.package + " failed to load at start-up: " + error_.error,
+        error_.traceback);
+  }
+
+ private:
+  const WidgetInfo& info_;
+  const PackageLoadError& error_;
+};
+
+class LoadErrorWidgetClass final : public WidgetClass {
+ public:
+  explicit LoadErrorWidgetClass(PackageLoadError error)
+      : name_(error.package + ":load_error"), error_(std::move(error)) {
+    info_.NAME = error_.package + " failed to load: " + error_.error;
+    info_.CATEGORY = std::string(kErrorCategoryUsage) + "/" + error_.package;
+    info_.dynamic_schema = true;
+  }
+  const std::string& class_name() const override { return name_; }
+  const WidgetInfo& info() const override { return info_; }
+  std::unique_ptr<BaseWidget> create() const override {
+    return std::make_unique<LoadErrorWidget>(info_, error_);
+  }
+
+ private:
+  std::string name_;
+  PackageLoadError error_;
+  WidgetInfo info_;
+};
+
+// The first line of Python's own error text: "ModuleNotFoundError: No module named 'x'".
+std::string one_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+}
+
+void load_package(const std::string& package, const fs::path& root, Registry& registry) {
+  std::error_code ec;
+  if (fs::is_regular_file(root / package / kRequirementsFile, ec)) {
+    log_info("Package " + package + " lists requirements in " + kRequirementsFile +
+             "; the studio does not install them");
+  }
+  set_current_package(package);
+  log_info("Loading custom widget package " + package);
+  PackageLoadError failure{package, "", ""};
+  try {
+    load_module(package, root.string(), package, registry);
+    return;
+  } catch (const PythonError& e) {
+    failure.error = one_line(e.what());
+    failure.traceback = e.traceback();
+  } catch (const std::exception& e) {
+    failure.error = one_line(e.what());
+    failure.traceback = e.what();
+  }
+  log_error("Custom widget package " + package +
+            " failed to load and is skipped: " + failure.error + "\n" + failure.traceback);
+  registry.register_module(std::make_shared<LoadErrorWidgetClass>(failure));
+  std::lock_guard lock(load_errors_mutex);
+  load_errors.push_back(std::move(failure));
+}
+
+}  // namespace
+
+fs::path custom_widgets_root() {
+  return config_env_or("CUSTOM_WIDGETS_DIR", "custom_widgets");
+}
+
+// ---- git ----
+
+GitResult run_git_command(const std::vector<std::string>& args, const fs::path& folder) {
+  std::vector<std::string> argv_texts{"git"};
+  if (!folder.empty()) argv_texts.insert(argv_texts.end(), {"-C", folder.string()});
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_texts) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_texts = child_environment();
+  // A repository that wants credentials fails at once instead of waiting for a terminal.
+  env_texts.push_back("GIT_TERMINAL_PROMPT=0");
+  std::vector<char*> envp = environment_pointers(env_texts);
+
+  GitResult result;
+  int out_fds[2];
+  int err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return result;
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+    ::close(out_fds[0]);
+    ::close(out_fds[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
+  if (spawned != 0) {
+    ::close(out_fds[0]);
+    ::close(err_fds[0]);
+    result.error = std::string("cannot run git: ") + std::strerror(spawned);
+    return result;
+  }
+  // Both pipes are drained together so a chatty stderr cannot block the child.
+  pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.error};
+  int open_count = 2;
+  char buffer[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string get_latest_commit_hash(const fs::path& folder) {
+  return trimmed(git_or_throw({"rev-parse", "HEAD"}, folder));
+}
+
+bool check_repo_valid(const fs::path& folder, const std::string& remote_hash) {
+  return get_latest_commit_hash(folder) == remote_hash;
+}
+
+GitInfo get_git_info(const fs::path& folder) {
+  GitInfo info;
+  try {
+    info.remote_url = trimmed(git_or_throw({"config", "--get", "remote.origin.url"}, folder));
+  } catch (const std::exception& e) {
+    info.remote_url = std::string("Failed to get remote URL: ") + e.what();
+  }
+  try {
+    info.branch = trimmed(git_or_throw({"rev-parse", "--abbrev-ref", "HEAD"}, folder));
+  } catch (const std::exception&) {
+    info.branch = "main";
+  }
+  try {
+    info.commit = get_latest_commit_hash(folder);
+  } catch (const std::exception&) {
+    info.commit = std::nullopt;
+  }
+  return info;
+}
+
+// ---- GitHub ----
+
+std::pair<std::string, std::string> parse_github_url(const std::string& url) {
+  std::string_view path = url;
+  if (size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    size_t slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) segments.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (segments.size() < 2) {
+    throw WendralException(error_codes::kValueError1111, error_heads::kValueError,
+                           "Invalid GitHub URL");
+  }
+  std::string repo = segments[1];
+  for (size_t at; (at = repo.find(".git")) != std::string::npos;) repo.erase(at, 4);
+  return {segments[0], repo};
+}
+
+Json get_github_repo_tags(const std::string& url) {
+  Json tags = Json::object();
+  for (const Json& tag : github_get_json(url, "/tags")) {
+    if (!tag.is_object() || !tag.contains("name")) continue;
+    Json sha = tag.value("commit", Json::object()).value("sha", Json());
+    tags[tag["name"].get<std::string>()] = sha;
+  }
+  return tags;
+}
+
+Json get_github_repo_commits(const std::string& url) {
+  Json commits = Json::object();
+  for (const Json& entry : github_get_json(url, "/commits")) {
+    if (!entry.is_object() || !entry.contains("sha")) continue;
+    Json commit = entry.value("commit", Json::object());
+    Json author = commit.value("author", Json::object());
+    commits[entry["sha"].get<std::string>()] = {{"author", author.value("name", Json())},
+                                                {"date", author.value("date", Json())},
+                                                {"message", commit.value("message", Json())}};
+  }
+  return commits;
+}
+
+std::optional<std::string> get_github_repo_hash(const std::string& url, const std::string& branch,
+                                                const std::string& commit) {
+  if (commit != "latest") return commit;
+  auto [owner, repo] = parse_github_url(url);
+  HttpResponse response =
+      http_get(github_api() + "/repos/" + owner + "/" + repo + "/git/refs/heads/" + branch,
+               github_options());
+  if (response.status == 200) {
+    auto body = try_parse_json(response.body);
+    if (body && body->is_object()) {
+      Json sha = body->value("object", Json::object()).value("sha", Json());
+      if (sha.is_string()) return sha.get<std::string>();
+    }
+  }
+  log_error("Failed to get repository data: " + std::to_string(response.status));
+  return std::nullopt;
+}
+
+// ---- Installing ----
+
+void install_widget(const std::string& git_url, const fs::path& folder,
+                    const std::optional<std::string>& commit, const std::string& branch) {
+  try {
+    log_info("Cloning repository from " + git_url + " to " + folder.string() +
+             " (branch: " + branch + ")");
+    // "--" keeps a URL or folder that starts with "-" from being read as an option; the ext
+    // transport (which runs commands) stays off whatever the user's git configuration says.
+    git_or_throw({"-c", "protocol.ext.allow=never", "clone", "--branch", branch, "--", git_url,
+                  folder.string()});
+    log_info("Repository cloned to " + folder.string());
+    if (commit) {
+      if (commit->empty() || commit->front() == '-')
+        throw std::runtime_error("invalid commit '" + *commit + "'");
+      log_info("Checking out commit " + *commit);
+      git_or_throw({"-c", "advice.detachedHead=false", "checkout", "--detach", *commit}, folder);
+      log_info("Checked out to commit " + *commit);
+    }
+    fs::path requirements = folder / kRequirementsFile;
+    if (!fs::is_regular_file(requirements)) {
+      log_info("No requirements.txt found. Skipping dependency installation.");
+      return;
+    }
+    log_info("Found requirements.txt. Checking for dependency conflicts...");
+    auto [conflicting, fine] = check_conflicts(read_requirement_lines(requirements));
+    if (!conflicting.empty()) {
+      log_warning("Conflicts detected with the following requirements:");
+      for (const std::string& line : conflicting) log_warning(line);
+    }
+    // The studio runs like a packaged build: it never installs packages into its interpreter.
+    log_info("No non-conflicting dependencies to install.");
+  } catch (const std::exception& e) {
+    log_error(std::string("An error occurred during git or pip operations: ") + e.what());
+  }
+}
+
+void install_missing_widgets(Json& workflow, const Json& packages) {
+  if (!workflow.is_object() || !workflow.contains("blocks") || !workflow["blocks"].is_array())
+    return;
+  const fs::path root = custom_widgets_root();
+  for (Json& task : workflow["blocks"]) {
+    if (!task.is_object() || task.value("type", Json()) != "task" ||
+        task.value("mode", Json()) != "widget")
+      continue;
+    Json package_name = task.value("package_name", Json());
+    if (!package_name.is_string() || package_name.get_ref<const std::string&>().empty()) continue;
+    const std::string full = package_name.get<std::string>();
+    // "<prefix>/<package>" as the registry reads it; a bare name is the package itself.
+    size_t slash = full.find('/');
+    std::string prefix = slash == std::string::npos ? "" : full.substr(0, slash + 1);
+    std::string package = full.substr(prefix.size());
+    package = package.substr(0, package.find('/'));
+
+    auto entry = packages.is_object() ? packages.find(package) : packages.end();
+    if (!packages.is_object() || entry == packages.end() || !entry->is_object()) {
+      throw WendralException(
+          error_codes::kPackageNotRegistered, error_heads::kPackageNotRegistered,
+          package + " should be either registered to custom_widget_info.json or to the dependency");
+    }
+    Json git = entry->value("git", entry->value("repo", Json("")));
+    const std::string git_url = git.is_string() ? git.get<std::string>() : "";
+    fs::path folder = root / package;
+    if (!fs::exists(folder)) {
+      install_widget(git_url, folder, std::nullopt, "main");
+      continue;
+    }
+    std::optional<std::string> remote = get_github_repo_hash(git_url, "main", "latest");
+    if (!remote) {
+      throw std::runtime_error("cannot tell whether " + package +
+                               " is up to date: GitHub gave no head for its branch main");
+    }
+    if (check_repo_valid(folder, *remote)) continue;
+    std::string name = package + "-" + remote->substr(0, 6);
+    fs::path other = root / name;
+    log_info("hash mismatch, change path to " + other.string());
+    if (!fs::exists(other)) install_widget(git_url, other, std::nullopt, "main");
+    task["package_name"] = prefix + name;
+  }
+}
+
+// ---- Loading ----
+
+void load_module(const std::string& folder_name, const std::string& root,
+                 const std::string& module_name, Registry& registry) {
+  std::string platform_root = root;
+  std::replace(platform_root.begin(), platform_root.end(), '/',
+               static_cast<char>(fs::path::preferred_separator));
+  load_python_module(fs::path(platform_root) / folder_name, module_name, registry);
+}
+
+void load_custom_widgets(Registry& registry) {
+  const fs::path root = custom_widgets_root();
+  Json packages = Json::object();
+  std::error_code ec;
+  if (fs::exists(kRegistryFile, ec)) {
+    try {
+      packages = read_json_file(kRegistryFile);
+    } catch (const std::exception& e) {
+      log_error(std::string("cannot read ") + kRegistryFile +
+                ", no package is installed: " + e.what());
+    }
+    if (!packages.is_object()) packages = Json::object();
+  }
+  if (!fs::is_directory(root, ec)) {
+    log_warning("no custom widget folder at " + root.string() + "; no custom widget is loaded");
+    return;
+  }
+
+  for (const auto& [package, entry] : packages.items()) {
+    if (fs::exists(root / package, ec) || !entry.is_object()) continue;
+    Json git = entry.value("git", Json());
+    Json commit = entry.value("commit", Json());
+    Json branch = entry.value("branch", Json("main"));
+    install_widget(git.is_string() ? git.get<std::string>() : "", root / package,
+                   commit.is_string() ? std::optional(commit.get<std::string>()) : std::nullopt,
+                   branch.is_string() ? branch.get<std::string>() : "main");
+  }
+
+  std::vector<std::string> folders;
+  for (const auto& item : fs::directory_iterator(root, ec)) {
+    std::string name = item.path().filename().string();
+    if (!item.is_directory(ec) || name.starts_with(".") || name.starts_with("__")) continue;
+    folders.push_back(std::move(name));
+  }
+  std::sort(folders.begin(), folders.end());
+  if (folders.empty()) return;
+
+  const std::string previous = current_package();
+  for (const std::string& package : folders) load_package(package, root, registry);
+  set_current_package(previous);
+}
+
+std::vector<PackageLoadError> custom_widget_load_errors() {
+  std::lock_guard lock(load_errors_mutex);
+  return load_errors;
+}
+
+}  // namespace wendral
