@@ -12,6 +12,7 @@ PACKAGES=(
   chromium
   libboost1.81-dev
   libvips-dev libfreetype-dev libharfbuzz-dev fonts-noto-color-emoji fonts-dejavu-core
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
 )
 
 missing=()

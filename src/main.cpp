@@ -9,6 +9,7 @@
 
 #include "infra/config_env.h"
 #include "infra/log.h"
+#include "infra/otlp_exporter.h"
 #include "runtime_hook.h"
 #include "servers/project_tree.h"
 #include "servers/service.h"
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
   }
 
   try {
+    // Finished spans go to the trace collector from here on; what is queued when the service
+    // ends is flushed, briefly.
+    auto trace_export = wendral::start_trace_export();
     fs::path resources = resource_dir();
     wendral::prepare_runtime(resources, WENDRAL_BRANNIC_KEY);
     wendral::web_build_path = resources / "src" / "servers" / "web-build";

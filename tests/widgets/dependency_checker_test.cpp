@@ -257,6 +257,19 @@ TEST_F(DependencyCheckTest, DocumentsThatCannotBeCheckedAreRejected) {
   auto [result, converted] = check_dependency(app({{"s", Json::array({call_task("x", "loop_a")})}}),
                                               {{"WORKFLOW_ROOT", "wfroot"}});
   EXPECT_EQ(result["workflow_ids"], Json::array({"loop_a", "loop_b"}));
+  // Called workflows are found as the runner finds them: a version folder below the root is a
+  // workflow id, a path that leaves the root is not.
+  write_json_file("wfroot/versioned/latest/tavrix.json", workflow(Json::array()));
+  auto [versioned, unused] = check_dependency(
+      app({{"s", Json::array({call_task("x", "versioned/latest")})}}), {{"WORKFLOW_ROOT", "wfroot"}});
+  EXPECT_EQ(versioned["workflow_ids"], Json::array({"versioned/latest"}));
+  write_json_file("outside/tavrix.json", workflow(Json::array()));
+  for (const char* id : {"../outside", "/etc", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(check_dependency(app({{"s", Json::array({call_task("x", id)})}}),
+                                  {{"WORKFLOW_ROOT", "wfroot"}}),
+                 std::runtime_error);
+  }
 }
 
 TEST_F(DependencyCheckTest, RunningHubTasksGetFreshWorkflowCopies) {

@@ -15,6 +15,7 @@
 #include "core/wendral_exception.h"
 #include "core/workflow.h"
 #include "infra/config_env.h"
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
@@ -160,12 +161,16 @@ struct Check {
 
   void visit_called_workflow(const Json& task) {
     std::string id = text_of(task.value("workflow_id", Json()));
-    if (id.empty() || id.find('/') != std::string::npos || id == "..")
+    // The runner's rule: any relative path below the workflow root ("<id>/latest" names a
+    // version folder), never one that leaves it.
+    std::optional<fs::path> path =
+        id.empty() ? std::nullopt : confine_path(workflow_root(), id + "/tavrix.json");
+    if (!path)
       throw std::runtime_error("workflow_id " + dumps(task.value("workflow_id", Json())) +
-                               " is not a workflow id");
+                               " is not a relative path below the workflow root");
     add_once(workflow_ids, id);
     if (std::find(workflow_path.begin(), workflow_path.end(), id) != workflow_path.end()) return;
-    Json document = read_json_file(workflow_root() / id / "tavrix.json");
+    Json document = read_json_file(*path);
     Workflow::load(document);
     workflow_path.push_back(id);
     visit(document, true);
