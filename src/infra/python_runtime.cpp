@@ -584,6 +584,9 @@ PythonRuntime::PythonRuntime() {
   config.parse_argv = 0;
   config.use_environment = 0;
   config.buffered_stdio = 0;
+  // No bytecode files beside the sources: a custom widget package is a git checkout that must
+  // stay exactly as committed (a __pycache__ folder would make it a checkout with local changes).
+  config.write_bytecode = 0;
   PyStatus status = PyConfig_SetString(&config, &config.executable, kPythonExecutable);
   if (!PyStatus_Exception(status)) {
     status = PyConfig_SetString(&config, &config.program_name, kPythonExecutable);

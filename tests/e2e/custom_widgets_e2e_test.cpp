@@ -265,5 +265,57 @@ TEST_F(CustomWidgetsTest, AppStateRunsTheWidget) {
   EXPECT_EQ(turn.frames.back().data["server_message"]["text"], "WELCOME!") << turn.raw;
 }
 
+TEST_F(CustomWidgetsTest, TheDependencyCheckerReportsThePackageCleanDirtyOrMoved) {
+  // An app whose state runs the package's widget, exported (the export runs the checker).
+  Json task = widget_task("shout", "Shout", {{"text", "hi"}});
+  task["widget_name"] = "Shout";
+  Json app = {{"type", "automata"},
+              {"initial", "greet"},
+              {"blocks",
+               {{"greet",
+                 {{"type", "state"}, {"render", {{"text", "x"}}}, {"blocks", Json::array({task})}}}}}};
+  const fs::path version = data_dir() / "data/app/custom_app/latest";
+  write_file_atomic(version / "automata.json", dumps(app, {.indent = 2}));
+  write_file_atomic(version / "reactflow.json", "{}");
+  write_file_atomic(version / "metadata.json", "{}");
+  auto export_app = [] {
+    return post("/api/app/export", {{"app_id", "custom_app"}, {"version_name", "latest"}});
+  };
+  const Json registry = read_json_file(data_dir() / "custom_widget_info.json");
+  const fs::path checkout = data_dir() / "custom_widgets" / "sample_pkg";
+
+  JsonReply clean = export_app();
+  ASSERT_EQ(clean.status, 200) << clean.text;
+  ASSERT_EQ(clean.body["success"], true) << clean.text;
+  EXPECT_EQ(clean.body["data"]["dependencies"]["custom_widgets"],
+            Json::array({{{"name", "sample_pkg"},
+                          {"repo", registry["sample_pkg"]["git"]},
+                          {"commit", registry["sample_pkg"]["commit"]}}}));
+  EXPECT_THAT(clean.body["data"]["dependencies"]["used_func"], Contains("Shout"));
+
+  // A local change: the package cannot be shared as registered.
+  std::ofstream(checkout / "__init__.py", std::ios::app) << "# edited by hand\n";
+  JsonReply dirty = export_app();
+  EXPECT_EQ(dirty.body["success"], false) << dirty.text;
+  EXPECT_THAT(dirty.body["message"].get<std::string>(), HasSubstr("uncommitted local changes"));
+
+  // The change committed: the checkout is no longer at the registered commit.
+  ASSERT_EQ(run_git_command({"-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                             "commit.gpgsign=false", "commit", "-q", "-am", "local"},
+                            checkout)
+                .status,
+            0);
+  JsonReply moved = export_app();
+  EXPECT_EQ(moved.body["success"], false) << moved.text;
+  EXPECT_THAT(moved.body["message"].get<std::string>(), HasSubstr("commit mismatch"));
+
+  // Back at the registered commit, the package is clean again.
+  ASSERT_EQ(run_git_command({"checkout", "-q", registry["sample_pkg"]["commit"].get<std::string>()},
+                            checkout)
+                .status,
+            0);
+  EXPECT_EQ(export_app().body["success"], true);
+}
+
 }  // namespace
 }  // namespace wendral::testing
