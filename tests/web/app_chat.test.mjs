@@ -16,6 +16,13 @@ after(async () => {
 });
 
 // Replaces a CodeMirror field's text without typing keys (no auto-closed brackets).
+// Replaces the text of the code field `field` inside `scope` (a page or a part of it).
+async function set_code(scope, field, text) {
+  await scope.locator(`.field[data-field="${field}"] .cm-content`).click();
+  await scope.page().keyboard.press("ControlOrMeta+A");
+  await scope.page().keyboard.insertText(text);
+}
+
 async function set_json(page, field, value) {
   await page.locator(`.field[data-field="${field}"] .cm-content`).click();
   await page.keyboard.press("ControlOrMeta+A");
@@ -47,15 +54,18 @@ test("an app of two states with a button, a form and a code task is built and ch
   await page.getByTestId("rf__node-answer").waitFor();
   await page.getByLabel("Message text").fill("You asked {{up.result}}");
   await set_json(page, "Inputs", { q: { type: "string", user_input: true, description: "Your question" } });
-  await set_json(page, "Tasks", [
-    {
-      type: "task",
-      name: "up",
-      mode: "widget",
-      widget_class_name: "CodeRunnerWidget",
-      inputs: { language: "python", code: "def main(params):\n    return params['q'].upper()\n", params: { q: "{{q}}" } },
-    },
-  ]);
+  // The code task, from the widget list, filled in through its widget's form.
+  await page.getByLabel("Widget of the new task").selectOption("CodeRunnerWidget");
+  await page.getByRole("button", { name: "Add task" }).click();
+  const added = page.getByRole("region", { name: "Task code_runner" });
+  await added.getByLabel("Task name").fill("up");
+  await added.getByLabel("Task name").press("Enter");
+  const task = page.getByRole("region", { name: "Task up" });
+  await task.locator('.field[data-field="language"] select').selectOption("python");
+  await set_code(task, "code", "def main(params):\n    return params['q'].upper()\n");
+  await set_code(task, "params", JSON.stringify({ q: "{{q}}" }));
+  await task.scrollIntoViewIfNeeded();
+  await snap(page, "app-state-task");
 
   // Back to the first state: its button's event now leads to the answer.
   await page.getByTestId("rf__node-start").click();
@@ -73,7 +83,12 @@ test("an app of two states with a button, a form and a code task is built and ch
   assert.deepEqual(Object.keys(stored.blocks), ["start", "answer"]);
   assert.deepEqual(stored.blocks.start.render.buttons, [{ content: "Ask", on_click: "ask" }]);
   assert.deepEqual(stored.blocks.start.transitions, { ask: { target: "answer" } });
-  assert.equal(stored.blocks.answer.blocks[0].name, "up");
+  const [up] = stored.blocks.answer.blocks;
+  assert.equal(up.name, "up");
+  assert.equal(up.mode, "widget");
+  assert.equal(up.widget_class_name, "CodeRunnerWidget");
+  assert.deepEqual(up.inputs.params, { q: "{{q}}" });
+  assert.match(up.inputs.code, /params\['q'\]\.upper\(\)/);
 
   // Chat: the intro with its button, the button's form, and the reply of the code task.
   await page.getByRole("tab", { name: "Chat" }).click();

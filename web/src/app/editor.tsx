@@ -10,6 +10,7 @@ import { ErrorNote } from "../shell";
 import { CodeEditor } from "../code_editor";
 import { json_or_text } from "../schema_form";
 import { ChatView } from "./chat";
+import { StateTasks } from "./state_tasks";
 import {
   ANY_STATE,
   app_edges,
@@ -489,10 +490,14 @@ function StatePanel({ doc, state, on_change, on_rename, on_delete }: { doc: Auto
       <button onClick={() => set_buttons([...buttons, { content: "Button", event: `event_${buttons.length + 1}` }])}>Add button</button>
       <h3>Transitions</h3>
       <TransitionsEditor doc={doc} transitions={transitions} label="transition" on_change={(t) => update({ transitions: t })} />
-      <h3>Inputs, outputs and tasks</h3>
+      <h3>Inputs and outputs</h3>
       <JsonField label="Inputs" value={state.inputs} on_change={(v) => update({ inputs: v })} />
       <JsonField label="Outputs" value={state.outputs} on_change={(v) => update({ outputs: v })} />
-      <JsonField label="Tasks" array value={Array.isArray(state.blocks) ? state.blocks : Object.values(as_object(state.blocks))} on_change={(v) => update({ blocks: v })} />
+      <h3>Tasks</h3>
+      <StateTasks
+        tasks={(Array.isArray(state.blocks) ? state.blocks : Object.values(as_object(state.blocks))).filter((t): t is JsonObject => !!t && typeof t === "object" && !Array.isArray(t))}
+        on_change={(tasks) => update({ blocks: tasks })}
+      />
       <div className="dialog-buttons left">
         <button className="danger" onClick={() => confirm(`Delete the state ${state.name} and the transitions into it?`) && on_delete()}>
           Delete state

@@ -15,10 +15,11 @@ import {
   type ReactFlowInstance,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { get, post, post_stream, type Json, type JsonObject } from "../api";
+import { post, post_stream, type Json, type JsonObject } from "../api";
 import { ErrorNote } from "../shell";
 import { CodeEditor } from "../code_editor";
-import { SchemaForm, json_or_text, number_or_text, type Schema } from "../schema_form";
+import { SchemaForm, json_or_text, number_or_text } from "../schema_form";
+import { input_schema_of, load_palette, useWidgetSchemas, type PaletteGroup, type PaletteWidget, type WidgetSchema } from "../widgets";
 import {
   END,
   START,
@@ -36,27 +37,6 @@ import {
 import { IDLE, apply_frame, duration, end_of_stream, node_error, start_run, type NodeRun, type RunState } from "./run";
 
 type XY = { x: number; y: number };
-type PaletteWidget = { name: string; display_name: string; widget_name: string };
-type PaletteGroup = { title: string; categories: { name: string; widgets: PaletteWidget[] }[] };
-
-async function load_palette(): Promise<PaletteGroup[]> {
-  const [local, all] = await Promise.all([
-    get<any>("/api/widget/get_local_widget_list").catch(() => null),
-    get<any>("/api/workflow/get_widget_list").catch(() => null),
-  ]);
-  const groups: PaletteGroup[] = (local?.widget_list ?? []).map((g: any) => ({
-    title: g.title,
-    categories: (g.items ?? []).map((c: any) => ({ name: c.name, widgets: c.children ?? [] })),
-  }));
-  const listed = new Set(groups.flatMap((g) => g.categories.flatMap((c) => c.widgets.map((w) => w.name))));
-  // Widgets the registry holds without a category (the code runner among them) and that are
-  // not callers of other widgets.
-  const rest: PaletteWidget[] = (all?.widget_list ?? [])
-    .filter((w: any) => !listed.has(w.name) && !/AnyWidgetCaller/.test(w.name))
-    .map((w: any) => ({ name: w.name, display_name: w.display_name, widget_name: w.name }));
-  if (rest.length) groups.push({ title: "Other", categories: [{ name: "Other", widgets: rest }] });
-  return groups;
-}
 
 type NodeData = { label: string; detail: string; run?: NodeRun; breakpoint: boolean; kind: "task" | "io" };
 
@@ -126,7 +106,6 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
   const [selected, set_selected] = useState<string | null>(null);
   const [tab, set_tab] = useState<"task" | "workflow" | "run">("workflow");
   const [palette, set_palette] = useState<PaletteGroup[]>([]);
-  const [schemas, set_schemas] = useState<Record<string, Schema | { error: string }>>({});
   const [error, set_error] = useState<unknown>(null);
   const [status, set_status] = useState("");
   const [dirty, set_dirty] = useState(false);
@@ -177,14 +156,8 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
   }, [flow_id, load_version, load_versions]);
 
   // Schemas of the widgets the document uses, fetched once each.
-  const wanted = useMemo(() => [...new Set((doc?.blocks ?? []).map((t) => t.widget_class_name).filter((w): w is string => typeof w === "string"))], [doc]);
-  useEffect(() => {
-    const missing = wanted.filter((w) => !(w in schemas));
-    if (!missing.length) return;
-    post<{ schemas: Record<string, any> }>("/api/workflow/get_batch_widget_schema", { widget_list: missing.map((widget_name) => ({ widget_name })) })
-      .then((answer) => set_schemas((s) => ({ ...s, ...Object.fromEntries(missing.map((w) => [w, answer.schemas?.[w] ?? { error: "no schema" }])) })))
-      .catch((e) => set_schemas((s) => ({ ...s, ...Object.fromEntries(missing.map((w) => [w, { error: String(e) }])) })));
-  }, [wanted, schemas]);
+  const wanted = useMemo(() => (doc?.blocks ?? []).map((t) => t.widget_class_name).filter((w): w is string => typeof w === "string"), [doc]);
+  const schemas = useWidgetSchemas(wanted);
 
   const change = (next: WorkflowDoc) => {
     set_doc(next);
@@ -528,7 +501,7 @@ function TaskPanel({
 }: {
   doc: WorkflowDoc;
   task: Task;
-  schema: Schema | { error: string } | undefined;
+  schema: WidgetSchema | undefined;
   run: NodeRun | undefined;
   on_change: (d: WorkflowDoc) => void;
   on_rename: (old_name: string, new_name: string) => void;
@@ -543,7 +516,7 @@ function TaskPanel({
       : "";
   const update = (change: Partial<Task>) => on_change({ ...doc, blocks: doc.blocks.map((t) => (t === task ? ({ ...t, ...change } as Task) : t)) });
   const inputs = task.inputs && typeof task.inputs === "object" && !Array.isArray(task.inputs) ? task.inputs : {};
-  const input_schema = schema && "input_schema" in schema ? (schema.multi_input_schema ? Object.values(schema.input_schema)[0] : schema.input_schema) : null;
+  const input_schema = input_schema_of(schema);
   return (
     <div className="task-panel">
       <label>

@@ -1,0 +1,50 @@
+// The widget catalogue as the editors use it: the palette (widgets grouped by category, with the
+// registry's uncategorised widgets under "Other") and the input schemas of widgets, fetched once
+// each per editor.
+import { useEffect, useMemo, useState } from "react";
+import { get, post } from "./api";
+import type { Schema } from "./schema_form";
+
+export type PaletteWidget = { name: string; display_name: string; widget_name: string };
+export type PaletteGroup = { title: string; categories: { name: string; widgets: PaletteWidget[] }[] };
+export type WidgetSchema = Schema | { error: string };
+
+export async function load_palette(): Promise<PaletteGroup[]> {
+  const [local, all] = await Promise.all([
+    get<any>("/api/widget/get_local_widget_list").catch(() => null),
+    get<any>("/api/workflow/get_widget_list").catch(() => null),
+  ]);
+  const groups: PaletteGroup[] = (local?.widget_list ?? []).map((g: any) => ({
+    title: g.title,
+    categories: (g.items ?? []).map((c: any) => ({ name: c.name, widgets: c.children ?? [] })),
+  }));
+  const listed = new Set(groups.flatMap((g) => g.categories.flatMap((c) => c.widgets.map((w) => w.name))));
+  // Widgets the registry holds without a category (the code runner among them) and that are
+  // not callers of other widgets.
+  const rest: PaletteWidget[] = (all?.widget_list ?? [])
+    .filter((w: any) => !listed.has(w.name) && !/AnyWidgetCaller/.test(w.name))
+    .map((w: any) => ({ name: w.name, display_name: w.display_name, widget_name: w.name }));
+  if (rest.length) groups.push({ title: "Other", categories: [{ name: "Other", widgets: rest }] });
+  return groups;
+}
+
+// The schemas of `names` (widget class names), each asked for once; a widget without one maps to
+// {error}.
+export function useWidgetSchemas(names: string[]): Record<string, WidgetSchema> {
+  const [schemas, set_schemas] = useState<Record<string, WidgetSchema>>({});
+  const key = useMemo(() => [...new Set(names)].sort().join("\n"), [names]);
+  useEffect(() => {
+    const missing = key ? key.split("\n").filter((w) => !(w in schemas)) : [];
+    if (!missing.length) return;
+    post<{ schemas: Record<string, any> }>("/api/workflow/get_batch_widget_schema", { widget_list: missing.map((widget_name) => ({ widget_name })) })
+      .then((answer) => set_schemas((s) => ({ ...s, ...Object.fromEntries(missing.map((w) => [w, answer.schemas?.[w] ?? { error: "no schema" }])) })))
+      .catch((e) => set_schemas((s) => ({ ...s, ...Object.fromEntries(missing.map((w) => [w, { error: String(e) }])) })));
+  }, [key, schemas]);
+  return schemas;
+}
+
+// The record a task's inputs follow: the first of several alternatives, or the only one.
+export function input_schema_of(schema: WidgetSchema | undefined): Schema | null {
+  if (!schema || !("input_schema" in schema)) return null;
+  return schema.multi_input_schema ? (Object.values(schema.input_schema)[0] as Schema) : schema.input_schema;
+}
