@@ -90,6 +90,18 @@ test("an app of two states with a button, a form and a code task is built and ch
   assert.deepEqual(up.inputs.params, { q: "{{q}}" });
   assert.match(up.inputs.code, /params\['q'\]\.upper\(\)/);
 
+  // A release, then a change; opening the release brings its document back into the editor.
+  page.once("dialog", (d) => d.accept("v1"));
+  await page.getByRole("button", { name: "Release" }).click();
+  await page.getByRole("status").getByText("Released v1").waitFor();
+  await page.getByTestId("rf__node-start").click();
+  await page.getByLabel("Message text").fill("Changed");
+  page.once("dialog", (d) => d.accept()); // discard the unsaved change
+  await page.getByLabel("Version").selectOption({ label: "v1" });
+  await page.getByRole("status").getByText("Opened v1").waitFor();
+  await page.getByTestId("rf__node-start").click();
+  assert.equal(await page.getByLabel("Message text").inputValue(), "Hello there");
+
   // Chat: the intro with its button, the button's form, and the reply of the code task.
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();

@@ -29,6 +29,9 @@ import {
 } from "./model";
 
 type XY = { x: number; y: number };
+
+// A release folder is named "<name>(<hash of its document>)": the name is what the user gave.
+const release_label = (version: string) => version.replace(/\([0-9a-f]{64}\)$/, "");
 type StateData = { label: string; detail: string; initial: boolean; any: boolean };
 
 function StateNode({ data, selected }: NodeProps<Node<StateData>>) {
@@ -64,11 +67,13 @@ export default function AppEditor({ app_id }: { app_id: string }) {
   const [dirty, set_dirty] = useState(false);
   const [versions, set_versions] = useState<string[]>([]);
 
-  const load = useCallback(async () => {
+  // Opens a version (the working copy "latest", or a release) in the editor; saving writes it as
+  // the working copy.
+  const load = useCallback(async (version_name = "latest") => {
     try {
       const [automata, flow, list] = await Promise.all([
-        post<{ data: Json }>("/api/app/get_automata", { app_id }),
-        post<any>("/api/app/get_flow", { app_id }),
+        post<{ data: Json }>("/api/app/get_automata", { app_id, version_name }),
+        post<any>("/api/app/get_flow", { app_id, version_name }),
         post<{ data: { version_name: string }[] }>("/api/app/get_version_list", { app_id }).catch(() => ({ data: [] })),
       ]);
       const m = as_object(flow?.metadata);
@@ -224,7 +229,23 @@ export default function AppEditor({ app_id }: { app_id: string }) {
           <button aria-pressed={show_json} onClick={() => set_show_json(!show_json)}>
             JSON
           </button>
-          {versions.length > 0 && <span className="quiet small">Versions: {versions.join(", ")}</span>}
+          <select
+            aria-label="Version"
+            value=""
+            onChange={(e) => {
+              if (e.target.value && (!dirty || confirm("Discard unsaved changes?"))) {
+                const version = e.target.value;
+                load(version).then(() => set_status(version === "latest" ? "" : `Opened ${release_label(version)}: saving makes it the working copy`));
+              }
+            }}
+          >
+            <option value="">Versions…</option>
+            {versions.map((v) => (
+              <option key={v} value={v} title={v}>
+                {release_label(v)}
+              </option>
+            ))}
+          </select>
           <button onClick={release}>Release</button>
           <button className="primary" onClick={save}>
             Save
