@@ -2,11 +2,11 @@
 // free loopback port, and Debian's Chromium driven by playwright-core. Nothing here sleeps for a
 // fixed time: every wait is for a state, bounded by a deadline.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 
 const here = import.meta.dirname;
 export const repo = resolve(here, "../..");
@@ -41,14 +41,19 @@ async function wait_until(what, check, timeout_ms) {
   throw new Error(`timed out waiting for ${what}${last_error ? `: ${last_error.message}` : ""}`);
 }
 
-// Starts build/wendral in a fresh data directory, with `env` added to its environment; `stop()`
-// ends it and removes the directory.
-export async function start_studio({ env = {} } = {}) {
+// Starts build/wendral in a fresh data directory, with `env` added to its environment and
+// `files` (path relative to the data directory: text) written there first; `stop()` ends it and
+// removes the directory.
+export async function start_studio({ env = {}, files = {} } = {}) {
   if (!existsSync(BINARY)) throw new Error(`${BINARY} is missing: build it with bash scripts/build.sh --target wendral`);
   const data_dir = mkdtempSync(join(tmpdir(), "wendral-web-"));
   const port = await free_port();
   const log_path = join(data_dir, "studio.log");
   const log = openSync(log_path, "w");
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(data_dir, "data", path)), { recursive: true });
+    writeFileSync(join(data_dir, "data", path), text);
+  }
   const child = spawn(BINARY, ["--port", String(port), "--disable_auto_launch"], {
     env: { ...process.env, ...env, WENDRAL_DATA_DIR: join(data_dir, "data") },
     stdio: ["ignore", log, log],

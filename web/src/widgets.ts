@@ -2,10 +2,10 @@
 // registry's uncategorised widgets under "Other") and the input schemas of widgets, fetched once
 // each per editor.
 import { useEffect, useMemo, useState } from "react";
-import { get, post } from "./api";
+import { get, post, type JsonObject } from "./api";
 import type { Schema } from "./schema_form";
 
-export type PaletteWidget = { name: string; display_name: string; widget_name: string };
+export type PaletteWidget = { name: string; display_name: string; widget_name: string; dynamic_schema_mode?: boolean };
 export type PaletteGroup = { title: string; categories: { name: string; widgets: PaletteWidget[] }[] };
 export type WidgetSchema = Schema | { error: string };
 
@@ -47,4 +47,34 @@ export function useWidgetSchemas(names: string[]): Record<string, WidgetSchema> 
 export function input_schema_of(schema: WidgetSchema | undefined): Schema | null {
   if (!schema || !("input_schema" in schema)) return null;
   return schema.multi_input_schema ? (Object.values(schema.input_schema)[0] as Schema) : schema.input_schema;
+}
+
+// The widgets whose schema depends on the task's inputs (their class's dynamic_schema_mode).
+export function dynamic_widgets(groups: PaletteGroup[]): Set<string> {
+  return new Set(groups.flatMap((g) => g.categories.flatMap((c) => c.widgets.filter((w) => w.dynamic_schema_mode === true).map((w) => w.name))));
+}
+
+// The schema of a widget whose class offers one per request: asked again, shortly after the
+// task's inputs stop changing, with the inputs as the request's further members. Null for other
+// widgets and until the first answer.
+export function useDynamicSchema(widget: string | undefined, dynamic: boolean, inputs: JsonObject): WidgetSchema | null {
+  const [schema, set_schema] = useState<WidgetSchema | null>(null);
+  const request = JSON.stringify(inputs);
+  useEffect(() => {
+    if (!widget || !dynamic) {
+      set_schema(null);
+      return;
+    }
+    let current = true;
+    const timer = setTimeout(() => {
+      post<{ schemas: Record<string, any> }>("/api/workflow/get_batch_widget_schema", { widget_list: [{ ...JSON.parse(request), widget_name: widget }] })
+        .then((answer) => current && set_schema(answer.schemas?.[widget] ?? { error: "no schema" }))
+        .catch((e) => current && set_schema({ error: String(e) }));
+    }, 400);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [widget, dynamic, request]);
+  return schema;
 }

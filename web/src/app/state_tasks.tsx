@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import type { Json, JsonObject } from "../api";
 import { CodeEditor } from "../code_editor";
 import { SchemaForm, json_or_text } from "../schema_form";
-import { input_schema_of, load_palette, useWidgetSchemas, type PaletteWidget, type WidgetSchema } from "../widgets";
+import { input_schema_of, load_palette, useDynamicSchema, useWidgetSchemas, type PaletteWidget, type WidgetSchema } from "../widgets";
 import { is_valid_task_name, task_base_name } from "../workflow/model";
 
 type StateTask = JsonObject & { name?: Json; widget_class_name?: Json; inputs?: Json };
@@ -53,6 +53,7 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
               task={task}
               others={tasks.filter((_, j) => j !== i)}
               schema={typeof task.widget_class_name === "string" ? schemas[task.widget_class_name] : undefined}
+              dynamic={widgets.some((w) => w.name === task.widget_class_name && w.dynamic_schema_mode === true)}
               on_change={(t) => replace(i, t)}
               on_delete={() => confirm(`Delete the task ${String(task.name ?? i + 1)}?`) && on_change(tasks.filter((_, j) => j !== i))}
               on_up={i > 0 ? () => move(i, -1) : undefined}
@@ -82,7 +83,8 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
 function TaskCard({
   task,
   others,
-  schema,
+  schema: fixed_schema,
+  dynamic,
   on_change,
   on_delete,
   on_up,
@@ -91,6 +93,7 @@ function TaskCard({
   task: StateTask;
   others: StateTask[];
   schema: WidgetSchema | undefined;
+  dynamic: boolean;
   on_change: (t: StateTask) => void;
   on_delete: () => void;
   on_up?: () => void;
@@ -103,6 +106,8 @@ function TaskCard({
     name === current ? "" : !is_valid_task_name(name) ? `"${name}" is not a valid task name` : others.some((t) => t.name === name) ? `A task named "${name}" already exists` : "";
   const rename = () => !name_problem && name !== current && on_change({ ...task, name });
   const inputs = as_object(task.inputs);
+  const dynamic_schema = useDynamicSchema(typeof task.widget_class_name === "string" ? task.widget_class_name : undefined, dynamic, inputs);
+  const schema = dynamic_schema ?? fixed_schema;
   const form = task.mode === "widget" ? input_schema_of(schema) : null;
   return (
     <section className="task-card" aria-label={`Task ${current}`} data-task={current}>

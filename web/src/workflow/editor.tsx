@@ -19,7 +19,7 @@ import { post, post_stream, type Json, type JsonObject } from "../api";
 import { ErrorNote } from "../shell";
 import { CodeEditor } from "../code_editor";
 import { SchemaForm, json_or_text, number_or_text } from "../schema_form";
-import { input_schema_of, load_palette, useWidgetSchemas, type PaletteGroup, type PaletteWidget, type WidgetSchema } from "../widgets";
+import { dynamic_widgets, input_schema_of, load_palette, useDynamicSchema, useWidgetSchemas, type PaletteGroup, type PaletteWidget, type WidgetSchema } from "../widgets";
 import {
   END,
   START,
@@ -158,6 +158,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
   // Schemas of the widgets the document uses, fetched once each.
   const wanted = useMemo(() => (doc?.blocks ?? []).map((t) => t.widget_class_name).filter((w): w is string => typeof w === "string"), [doc]);
   const schemas = useWidgetSchemas(wanted);
+  const dynamic = useMemo(() => dynamic_widgets(palette), [palette]);
 
   const change = (next: WorkflowDoc) => {
     set_doc(next);
@@ -403,6 +404,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
                 doc={doc}
                 task={task}
                 schema={typeof task.widget_class_name === "string" ? schemas[task.widget_class_name] : undefined}
+                dynamic={typeof task.widget_class_name === "string" && dynamic.has(task.widget_class_name)}
                 run={run.nodes[task.name]}
                 on_change={change}
                 on_rename={(old_name, new_name) => {
@@ -493,7 +495,8 @@ function JsonSide({ doc, on_change }: { doc: WorkflowDoc; on_change: (d: Workflo
 function TaskPanel({
   doc,
   task,
-  schema,
+  schema: fixed_schema,
+  dynamic,
   run,
   on_change,
   on_rename,
@@ -502,6 +505,7 @@ function TaskPanel({
   doc: WorkflowDoc;
   task: Task;
   schema: WidgetSchema | undefined;
+  dynamic: boolean;
   run: NodeRun | undefined;
   on_change: (d: WorkflowDoc) => void;
   on_rename: (old_name: string, new_name: string) => void;
@@ -516,6 +520,8 @@ function TaskPanel({
       : "";
   const update = (change: Partial<Task>) => on_change({ ...doc, blocks: doc.blocks.map((t) => (t === task ? ({ ...t, ...change } as Task) : t)) });
   const inputs = task.inputs && typeof task.inputs === "object" && !Array.isArray(task.inputs) ? task.inputs : {};
+  const dynamic_schema = useDynamicSchema(typeof task.widget_class_name === "string" ? task.widget_class_name : undefined, dynamic, inputs);
+  const schema = dynamic_schema ?? fixed_schema;
   const input_schema = input_schema_of(schema);
   return (
     <div className="task-panel">
