@@ -4,10 +4,35 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
 
+// A 1 x 1 red PNG, and a tenth of a second of a 440 Hz tone as 8 kHz 8-bit mono WAV.
+const DOT_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
+  "base64",
+);
+function beep_wav() {
+  const rate = 8000;
+  const samples = Buffer.alloc(rate / 10);
+  for (let i = 0; i < samples.length; i++) samples[i] = 128 + Math.round(100 * Math.sin((2 * Math.PI * 440 * i) / rate));
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0);
+  head.writeUInt32LE(36 + samples.length, 4);
+  head.write("WAVEfmt ", 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate, 28);
+  head.writeUInt16LE(1, 32);
+  head.writeUInt16LE(8, 34);
+  head.write("data", 36);
+  head.writeUInt32LE(samples.length, 40);
+  return Buffer.concat([head, samples]);
+}
+
 let studio;
 let browser;
 before(async () => {
-  studio = await start_studio();
+  studio = await start_studio({ files: { "pics/dot.png": DOT_PNG, "sounds/beep.wav": beep_wav() } });
   browser = await launch_browser();
 });
 after(async () => {
@@ -134,5 +159,40 @@ test("an app that cannot load shows the studio's reason in the chat", async () =
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();
   await page.getByRole("list", { name: "Conversation" }).getByText("The app cannot start: the initial must be in the states").waitFor();
+  await page.context().close();
+});
+
+test("a reply's picture and sound are shown in the chat from the studio's files", async () => {
+  const { data } = await studio.api("/api/create", { type: "app", name: "Media" });
+  await studio.api("/api/app/save", {
+    app_id: data.id,
+    automata: {
+      type: "automata",
+      initial: "show",
+      blocks: { show: { type: "state", name: "show", render: { text: "Look and listen", image: "pics/dot.png", audio: "sounds/beep.wav" } } },
+      context: {},
+    },
+    config: {},
+    reactflow: {},
+  });
+  const page = await open_page(browser);
+  await page.goto(`${studio.url}/app/detail?id=${data.id}`);
+  await page.getByTestId("rf__node-show").waitFor();
+  await page.getByRole("tab", { name: "Chat" }).click();
+  await page.getByRole("button", { name: "Start chat" }).click();
+  const reply = page.getByRole("list", { name: "Conversation" }).getByRole("listitem").filter({ hasText: "Look and listen" });
+  await reply.waitFor();
+  // The picture is loaded (not a broken image) and the sound's address serves the file.
+  const picture = reply.locator("img");
+  await picture.waitFor();
+  await page.waitForFunction((img) => img.complete, await picture.elementHandle());
+  assert.equal(await picture.evaluate((img) => img.naturalWidth), 1);
+  const sound = await reply.locator("audio").evaluate((a) => a.src);
+  const served = await page.evaluate(async (url) => {
+    const res = await fetch(url);
+    return { status: res.status, bytes: (await res.arrayBuffer()).byteLength };
+  }, sound);
+  assert.deepEqual(served, { status: 200, bytes: beep_wav().length });
+  assert.deepEqual(page.problems, []);
   await page.context().close();
 });
