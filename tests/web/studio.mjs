@@ -84,6 +84,11 @@ export async function start_studio({ env = {}, files = {} } = {}) {
       if (!res.ok) throw new Error(`${path} answered ${res.status}: ${await res.text()}`);
       return res.json();
     },
+    async api_get(path) {
+      const res = await fetch(`${url}${path}`);
+      if (!res.ok) throw new Error(`${path} answered ${res.status}: ${await res.text()}`);
+      return res.json();
+    },
     async stop() {
       if (exited === null) {
         const gone = new Promise((r) => child.once("exit", r));

@@ -9,10 +9,15 @@ export type PaletteWidget = { name: string; display_name: string; widget_name: s
 export type PaletteGroup = { title: string; categories: { name: string; widgets: PaletteWidget[] }[] };
 export type WidgetSchema = Schema | { error: string };
 
+// The class that runs the maker's platform widgets; a task names the platform widget as its
+// widget_name ("@brannic/<id>").
+export const PLATFORM_CALLER = "BrannicAnyWidgetCallerWidget";
+
 export async function load_palette(): Promise<PaletteGroup[]> {
-  const [local, all] = await Promise.all([
+  const [local, all, platform] = await Promise.all([
     get<any>("/api/widget/get_local_widget_list").catch(() => null),
     get<any>("/api/workflow/get_widget_list").catch(() => null),
+    get<any>("/api/widget/get_brannic_widget_list").catch(() => null),
   ]);
   const groups: PaletteGroup[] = (local?.widget_list ?? []).map((g: any) => ({
     title: g.title,
@@ -25,18 +30,34 @@ export async function load_palette(): Promise<PaletteGroup[]> {
     .filter((w: any) => !listed.has(w.name) && !/AnyWidgetCaller/.test(w.name))
     .map((w: any) => ({ name: w.name, display_name: w.display_name, widget_name: w.name }));
   if (rest.length) groups.push({ title: "Other", categories: [{ name: "Other", widgets: rest }] });
+  // The platform's widgets, by usage, after the studio's own.
+  for (const g of platform?.widget_list ?? []) {
+    const widgets: PaletteWidget[] = (g.items ?? [])
+      .filter((w: any) => typeof w.widget_name === "string")
+      .map((w: any) => ({ name: PLATFORM_CALLER, display_name: String(w.display_name ?? w.widget_name), widget_name: w.widget_name }));
+    if (widgets.length) groups.push({ title: `Platform: ${g.title}`, categories: [{ name: String(g.title), widgets }] });
+  }
   return groups;
 }
 
-// The schemas of `names` (widget class names), each asked for once; a widget without one maps to
-// {error}.
+// Where a task's schema is filed: the platform widget it names, or its widget class.
+export function schema_key(task: object): string | undefined {
+  const { widget_class_name, widget_name } = task as Record<string, unknown>;
+  if (widget_class_name === PLATFORM_CALLER && typeof widget_name === "string") return widget_name;
+  return typeof widget_class_name === "string" ? widget_class_name : undefined;
+}
+
+const schema_request = (key: string) => (key.startsWith("@brannic/") ? { widget_name: PLATFORM_CALLER, brannic_widget_name: key } : { widget_name: key });
+
+// The schemas of `names` (schema keys: widget class names, or "@brannic/<id>" for platform
+// widgets), each asked for once; a widget without one maps to {error}.
 export function useWidgetSchemas(names: string[]): Record<string, WidgetSchema> {
   const [schemas, set_schemas] = useState<Record<string, WidgetSchema>>({});
   const key = useMemo(() => [...new Set(names)].sort().join("\n"), [names]);
   useEffect(() => {
     const missing = key ? key.split("\n").filter((w) => !(w in schemas)) : [];
     if (!missing.length) return;
-    post<{ schemas: Record<string, any> }>("/api/workflow/get_batch_widget_schema", { widget_list: missing.map((widget_name) => ({ widget_name })) })
+    post<{ schemas: Record<string, any> }>("/api/workflow/get_batch_widget_schema", { widget_list: missing.map(schema_request) })
       .then((answer) => set_schemas((s) => ({ ...s, ...Object.fromEntries(missing.map((w) => [w, answer.schemas?.[w] ?? { error: "no schema" }])) })))
       .catch((e) => set_schemas((s) => ({ ...s, ...Object.fromEntries(missing.map((w) => [w, { error: String(e) }])) })));
   }, [key, schemas]);

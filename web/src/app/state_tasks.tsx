@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import type { Json, JsonObject } from "../api";
 import { CodeEditor } from "../code_editor";
 import { SchemaForm, json_or_text } from "../schema_form";
-import { input_schema_of, load_palette, useDynamicSchema, useWidgetSchemas, type PaletteWidget, type WidgetSchema } from "../widgets";
+import { input_schema_of, load_palette, schema_key, useDynamicSchema, useWidgetSchemas, type PaletteWidget, type WidgetSchema } from "../widgets";
 import { is_valid_task_name, task_base_name } from "../workflow/model";
 
 type StateTask = JsonObject & { name?: Json; widget_class_name?: Json; inputs?: Json };
@@ -27,10 +27,10 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
       .then((groups) => set_widgets(groups.flatMap((g) => g.categories.flatMap((c) => c.widgets))))
       .catch((e) => set_problem(`the widget list could not be read: ${e}`));
   }, []);
-  const schemas = useWidgetSchemas(tasks.map((t) => t.widget_class_name).filter((w): w is string => typeof w === "string"));
+  const schemas = useWidgetSchemas(tasks.map(schema_key).filter((w): w is string => !!w));
 
   const add = () => {
-    const widget = widgets.find((w) => w.name === chosen);
+    const widget = widgets.find((w) => (w.widget_name || w.name) === chosen);
     if (!widget) return;
     const task: StateTask = { type: "task", name: free_name(tasks, task_base_name(widget.name)), mode: "widget", widget_class_name: widget.name, inputs: {} };
     if (widget.widget_name && widget.widget_name !== widget.name) task.widget_name = widget.widget_name;
@@ -52,7 +52,7 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
             <TaskCard
               task={task}
               others={tasks.filter((_, j) => j !== i)}
-              schema={typeof task.widget_class_name === "string" ? schemas[task.widget_class_name] : undefined}
+              schema={schemas[schema_key(task) ?? ""]}
               dynamic={widgets.some((w) => w.name === task.widget_class_name && w.dynamic_schema_mode === true)}
               on_change={(t) => replace(i, t)}
               on_delete={() => confirm(`Delete the task ${String(task.name ?? i + 1)}?`) && on_change(tasks.filter((_, j) => j !== i))}
@@ -66,7 +66,7 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
         <select aria-label="Widget of the new task" value={chosen} onChange={(e) => set_chosen(e.target.value)}>
           <option value="">Widget…</option>
           {widgets.map((w) => (
-            <option key={w.name} value={w.name}>
+            <option key={w.widget_name || w.name} value={w.widget_name || w.name}>
               {w.display_name || w.name}
             </option>
           ))}

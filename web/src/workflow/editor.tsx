@@ -19,7 +19,7 @@ import { post, post_stream, type Json, type JsonObject } from "../api";
 import { ErrorNote } from "../shell";
 import { CodeEditor } from "../code_editor";
 import { SchemaForm, json_or_text, number_or_text } from "../schema_form";
-import { dynamic_widgets, input_schema_of, load_palette, useDynamicSchema, useWidgetSchemas, type PaletteGroup, type PaletteWidget, type WidgetSchema } from "../widgets";
+import { dynamic_widgets, input_schema_of, load_palette, schema_key, useDynamicSchema, useWidgetSchemas, type PaletteGroup, type PaletteWidget, type WidgetSchema } from "../widgets";
 import {
   END,
   START,
@@ -156,7 +156,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
   }, [flow_id, load_version, load_versions]);
 
   // Schemas of the widgets the document uses, fetched once each.
-  const wanted = useMemo(() => (doc?.blocks ?? []).map((t) => t.widget_class_name).filter((w): w is string => typeof w === "string"), [doc]);
+  const wanted = useMemo(() => (doc?.blocks ?? []).map(schema_key).filter((w): w is string => !!w), [doc]);
   const schemas = useWidgetSchemas(wanted);
   const dynamic = useMemo(() => dynamic_widgets(palette), [palette]);
 
@@ -403,7 +403,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
                 key={task.name}
                 doc={doc}
                 task={task}
-                schema={typeof task.widget_class_name === "string" ? schemas[task.widget_class_name] : undefined}
+                schema={schemas[schema_key(task) ?? ""]}
                 dynamic={typeof task.widget_class_name === "string" && dynamic.has(task.widget_class_name)}
                 run={run.nodes[task.name]}
                 on_change={change}
@@ -447,7 +447,7 @@ function Palette({ groups, on_add }: { groups: PaletteGroup[]; on_add: (w: Palet
               <div key={c.name} className="palette-category">
                 {c.name !== g.title && <div className="quiet small">{c.name}</div>}
                 {c.widgets.map((w) => (
-                  <button key={w.name} className="palette-item" data-widget={w.name} onClick={() => on_add(w)} title={`Add a ${w.display_name} task`}>
+                  <button key={w.widget_name || w.name} className="palette-item" data-widget={w.widget_name || w.name} onClick={() => on_add(w)} title={`Add a ${w.display_name} task`}>
                     + {w.display_name}
                   </button>
                 ))}
