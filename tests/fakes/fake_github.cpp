@@ -21,6 +21,9 @@ void answer(httplib::Response& res, const Json* body) {
 }  // namespace
 
 FakeGitHub::FakeGitHub() : server_(std::make_unique<httplib::Server>()) {
+  // One request per connection: a connection the client keeps open would hold stop() for the
+  // server's keep-alive time.
+  server_->set_keep_alive_max_count(1);
   server_->Get(R"(/repos/([^/]+/[^/]+)/(tags|commits))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  std::lock_guard lock(mutex_);
