@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "infra/trace.h"
+
 namespace wendral {
 
 namespace {
@@ -91,6 +93,11 @@ struct WebSocketClient::Impl {
 
 WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_unique<Impl>()) {
   WebSocketUrl parsed = parse_url(url);
+  // Opening the socket is an outgoing call like any HTTP request: a client span, and the trace
+  // context in the upgrade request so that the peer can join the trace.
+  Span span("WS GET", SpanKind::client);
+  span.set_attribute("http.url", url.substr(0, url.find('?')));
+  const TraceHeaders trace_headers = outgoing_trace_headers();
   try {
     tcp::resolver resolver(impl_->io);
     auto endpoints = resolver.resolve(parsed.host, parsed.port);
@@ -110,10 +117,17 @@ WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_uniqu
     impl_->with_stream([&](auto& ws) {
       beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::keep_alive(true));
       ws.read_message_max(64 * 1024 * 1024);
+      ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+        for (const auto& [name, value] : trace_headers) request.set(name, value);
+      }));
       ws.handshake(host_header(parsed), parsed.target);
     });
   } catch (const beast::system_error& error) {
+    span.set_failed();
     throw WebSocketError("cannot open WebSocket " + url + ": " + describe(error.code()));
+  } catch (...) {
+    span.set_failed();
+    throw;
   }
 }
 

@@ -1,5 +1,6 @@
 // The WebSocket client's failures: an address it cannot use and a server that is not there fail
-// at once with WebSocketError (the exchange itself is covered against the fake ComfyUI server).
+// at once with WebSocketError (the exchange itself is covered against the fake ComfyUI server);
+// opening a socket is traced like any outgoing call.
 #include "infra/websocket_client.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "infra/trace.h"
 
 namespace wendral {
 namespace {
@@ -60,6 +66,54 @@ TEST(WebSocketClientTest, ATlsHandshakeThatBreaksOffFails) {
   EXPECT_THROW(WebSocketClient client(url), WebSocketError);
   server.join();
   ::close(fd);
+}
+
+// The upgrade request carries the caller's trace, and the attempt is a client span of it.
+TEST(WebSocketClientTest, OpeningASocketIsAClientSpanThatCarriesTheTrace) {
+  std::mutex mutex;
+  std::vector<SpanData> spans;
+  set_span_sink([&](const SpanData& span) {
+    std::lock_guard lock(mutex);
+    spans.push_back(span);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string upgrade;
+  std::thread server([fd, &upgrade] {
+    int client = ::accept(fd, nullptr, nullptr);
+    char buffer[4096];
+    while (upgrade.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      upgrade.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(client);  // no answer: the handshake fails
+  });
+  TraceContext parent;
+  {
+    Span request("request", SpanKind::server);
+    parent = request.context();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws?clientId=c";
+    EXPECT_THROW(WebSocketClient client(url), WebSocketError);
+  }
+  server.join();
+  ::close(fd);
+  set_span_sink(nullptr);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(spans.size(), 2u);
+  const SpanData& call = spans[0];
+  EXPECT_EQ(call.kind, SpanKind::client);
+  EXPECT_EQ(call.context.trace_id, parent.trace_id);
+  EXPECT_EQ(call.parent_span_id, parent.span_id);
+  EXPECT_TRUE(call.failed);
+  EXPECT_THAT(upgrade, HasSubstr("traceparent: " + format_traceparent(call.context)));
 }
 
 }  // namespace
