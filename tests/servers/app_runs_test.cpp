@@ -129,7 +129,9 @@ constexpr bool kSanitized = false;
 // process stops growing once every session has run.
 TEST_F(AppRunsTest, TenThousandTurnsAcrossAThousandSessionsStayBounded) {
   constexpr int kSessions = 1000;
-  constexpr int kTurns = 10000;
+  // Sanitized builds run a fifth of the turns (still past the run list's bound): at their speed
+  // the whole would outlast the test's time limit, and the memory figure only counts without them.
+  constexpr int kTurns = kSanitized ? 2000 : 10000;
   const Json automata = parse_json(R"({
       "type": "automata", "initial": "greet",
       "blocks": {"greet": {"render": {"text": "hello", "buttons": [{"content": "Go", "on_click": "go"}]},
@@ -147,7 +149,7 @@ TEST_F(AppRunsTest, TenThousandTurnsAcrossAThousandSessionsStayBounded) {
         post("/api/app/run", {{"session_id", sessions[turn % kSessions]}, {"messageType", -1}}));
     ASSERT_FALSE(frames.empty());
     ASSERT_TRUE(frames.back().data.contains("server_message")) << frames.back().data;
-    if (turn + 1 == 2000) rss_at_2000 = resident_mib();
+    if (turn + 1 == 2000) rss_at_2000 = resident_mib();  // the last turn when sanitized
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
