@@ -138,8 +138,9 @@ AppSessions& app_sessions() {
 }
 
 RunList& app_run_list() {
-  static RunList list;
-  return list;
+  // Never destroyed: detached run threads may still leave it while the process exits.
+  static RunList* list = new RunList();
+  return *list;
 }
 
 std::filesystem::path app_session_record_path(const std::string& session_id) {

@@ -302,8 +302,9 @@ void get_widgets_by_category(const http::Request& request, http::Response& respo
 
 // The accepted, unfinished workflow runs in arrival order; MAX_CONCURRENT_TASKS of them execute.
 RunList& workflow_run_list() {
-  static RunList list;
-  return list;
+  // Never destroyed: detached run threads may still leave it while the process exits.
+  static RunList* list = new RunList();
+  return *list;
 }
 
 // The engine's event names as the stream sends them: "task_" becomes "node_".
