@@ -196,3 +196,44 @@ test("a reply's picture and sound are shown in the chat from the studio's files"
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test("a picture attached in the chat is uploaded and reaches the app's image input", async () => {
+  const { data } = await studio.api("/api/create", { type: "app", name: "Attach" });
+  await studio.api("/api/app/save", {
+    app_id: data.id,
+    automata: {
+      type: "automata",
+      initial: "ask",
+      blocks: {
+        ask: { type: "state", name: "ask", render: { text: "Send me a picture" }, transitions: { CHAT: { target: "show" } } },
+        show: {
+          type: "state",
+          name: "show",
+          inputs: { pic: { type: "image", source: "IM", user_input: true, description: "a picture" } },
+          render: { text: "Got it", image: "{{pic}}" },
+        },
+      },
+      context: {},
+    },
+    config: {},
+    reactflow: {},
+  });
+  const page = await open_page(browser);
+  await page.goto(`${studio.url}/app/detail?id=${data.id}`);
+  await page.getByTestId("rf__node-ask").waitFor();
+  await page.getByRole("tab", { name: "Chat" }).click();
+  await page.getByRole("button", { name: "Start chat" }).click();
+  const conversation = page.getByRole("list", { name: "Conversation" });
+  await conversation.getByText("Send me a picture").waitFor();
+  await page.getByLabel("Attach files").setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: DOT_PNG });
+  await page.locator(".chat-box").getByRole("button", { name: "Send" }).click();
+  const reply = conversation.getByRole("listitem").filter({ hasText: "Got it" });
+  await reply.waitFor();
+  // The reply shows the uploaded picture: the app's input held the upload's address.
+  const picture = reply.locator("img");
+  await picture.waitFor();
+  await page.waitForFunction((img) => img.complete, await picture.elementHandle());
+  assert.equal(await picture.evaluate((img) => img.naturalWidth), 1);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
