@@ -3,8 +3,8 @@
 // outputs and tasks in forms, the app's context, save and release, the JSON beside the graph,
 // and a chat with the app as it stands.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Background, Controls, Handle, MarkerType, Position, ReactFlow, type Edge, type Node, type NodeChange, type NodeProps } from "@xyflow/react";
-import "@xyflow/react/dist/style.css";
+import { Handle, MarkerType, Position, type Edge, type Node, type NodeChange, type NodeProps } from "@xyflow/react";
+import { GraphCanvas, type XY } from "../graph_canvas";
 import { post, type Json, type JsonObject } from "../api";
 import { ErrorNote } from "../shell";
 import { CodeEditor } from "../code_editor";
@@ -28,7 +28,6 @@ import {
   type State,
 } from "./model";
 
-type XY = { x: number; y: number };
 
 // A release folder is named "<name>(<hash of its document>)": the name is what the user gave.
 const release_label = (version: string) => version.replace(/\([0-9a-f]{64}\)$/, "");
@@ -137,12 +136,7 @@ export default function AppEditor({ app_id }: { app_id: string }) {
     [doc],
   );
 
-  const flow_ref = useRef<any>(null);
   const state_count = doc?.states.length ?? 0;
-  useEffect(() => {
-    const timer = requestAnimationFrame(() => flow_ref.current?.fitView({ maxZoom: 1 }));
-    return () => cancelAnimationFrame(timer);
-  }, [state_count]);
 
   const select = (id: string | null) => {
     set_selected(id);
@@ -257,25 +251,7 @@ export default function AppEditor({ app_id }: { app_id: string }) {
       </div>
       <ErrorNote error={error} />
       <div className={`editor-body app-body${show_json ? " with-json" : ""}`}>
-        <div className="canvas" aria-label="States graph">
-          <ReactFlow
-            nodes={nodes}
-            edges={edges}
-            nodeTypes={NODE_TYPES}
-            onNodesChange={on_nodes_change}
-            onInit={(instance) => (flow_ref.current = instance)}
-            onNodeClick={(_, n) => select(n.id)}
-            onPaneClick={() => select(null)}
-            fitView
-            fitViewOptions={{ maxZoom: 1 }}
-            nodesConnectable={false}
-            deleteKeyCode={null}
-            proOptions={{ hideAttribution: true }}
-          >
-            <Background />
-            <Controls showInteractive={false} />
-          </ReactFlow>
-        </div>
+        <GraphCanvas label="States graph" nodes={nodes} edges={edges} node_types={NODE_TYPES} fit_key={state_count} on_nodes_change={on_nodes_change} on_select={select} />
         {show_json && <AutomataJson doc={doc} on_change={change} />}
         <aside className="side" aria-label="Details">
           <div className="tabs" role="tablist">

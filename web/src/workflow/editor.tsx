@@ -2,19 +2,8 @@
 // widget's schema, the workflow's inputs, context and outputs, save and release, the document's
 // JSON beside the graph, and runs with a live timeline.
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
-import {
-  Background,
-  Controls,
-  Handle,
-  Position,
-  ReactFlow,
-  type Edge,
-  type Node,
-  type NodeChange,
-  type NodeProps,
-  type ReactFlowInstance,
-} from "@xyflow/react";
-import "@xyflow/react/dist/style.css";
+import { Handle, Position, type Edge, type Node, type NodeChange, type NodeProps } from "@xyflow/react";
+import { GraphCanvas, type XY } from "../graph_canvas";
 import { post, post_stream, type Json, type JsonObject } from "../api";
 import { ErrorNote } from "../shell";
 import { CodeEditor } from "../code_editor";
@@ -36,7 +25,6 @@ import {
 } from "./model";
 import { IDLE, apply_frame, duration, end_of_stream, node_error, start_run, type NodeRun, type RunState } from "./run";
 
-type XY = { x: number; y: number };
 
 type NodeData = { label: string; detail: string; run?: NodeRun; breakpoint: boolean; kind: "task" | "io" };
 
@@ -166,13 +154,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
     set_status("");
   };
 
-  const flow = useRef<ReactFlowInstance<Node<NodeData>, Edge> | null>(null);
   const task_count = doc?.blocks.length ?? 0;
-  useEffect(() => {
-    // A task added or removed: show the whole graph again, after the new node is measured.
-    const timer = requestAnimationFrame(() => flow.current?.fitView({ maxZoom: 1 }));
-    return () => cancelAnimationFrame(timer);
-  }, [task_count]);
 
   const laid_out = useMemo(() => (doc ? auto_position(doc, positions) : {}), [doc, positions]);
 
@@ -369,25 +351,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
       <ErrorNote error={error} />
       <div className={`editor-body${show_json ? " with-json" : ""}`}>
         <Palette groups={palette} on_add={add_task} />
-        <div className="canvas" aria-label="Workflow graph">
-          <ReactFlow
-            nodes={nodes}
-            edges={edges}
-            nodeTypes={NODE_TYPES}
-            onNodesChange={on_nodes_change}
-            onInit={(instance) => (flow.current = instance)}
-            onNodeClick={(_, n) => select(n.id)}
-            onPaneClick={() => select(null)}
-            fitView
-            fitViewOptions={{ maxZoom: 1 }}
-            nodesConnectable={false}
-            deleteKeyCode={null}
-            proOptions={{ hideAttribution: true }}
-          >
-            <Background />
-            <Controls showInteractive={false} />
-          </ReactFlow>
-        </div>
+        <GraphCanvas label="Workflow graph" nodes={nodes} edges={edges} node_types={NODE_TYPES} fit_key={task_count} on_nodes_change={on_nodes_change} on_select={select} />
         {show_json && <JsonSide doc={doc} on_change={change} />}
         <aside className="side" aria-label="Details">
           <div className="tabs" role="tablist">
