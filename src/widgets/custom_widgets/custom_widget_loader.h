@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/git_command.h"
 #include "infra/json.h"
 #include "utils/widget_registry.h"
 #include "widgets/custom_widgets/python_widgets.h"  // check_conflicts
@@ -26,16 +27,7 @@ std::filesystem::path custom_widgets_root();
 
 // ---- git ----
 
-struct GitResult {
-  int status = -1;     // exit status; -1 when git could not run or was killed
-  std::string output;  // standard output
-  std::string error;   // standard error
-};
-
-// Runs `git <args>` with `folder` as its working folder (the current one when empty). Never
-// prompts for credentials.
-GitResult run_git_command(const std::vector<std::string>& args,
-                          const std::filesystem::path& folder = {});
+// run_git_command and GitResult: infra/git_command.h.
 
 // The folder's HEAD as a full commit hash. Throws std::runtime_error when git fails.
 std::string get_latest_commit_hash(const std::filesystem::path& folder);

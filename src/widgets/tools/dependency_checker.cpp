@@ -1,10 +1,5 @@
 #include "widgets/tools/dependency_checker.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -17,6 +12,7 @@
 #include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
+#include "infra/git_command.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
 #include "infra/uuid.h"
@@ -39,44 +35,6 @@ std::string text_of(const Json& value) {
 
 void add_once(Json& list, const Json& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
-// ---- git, without a shell ----
-
-struct CommandResult {
-  int status = -1;  // exit status; -1 when it could not run
-  std::string output;
-};
-
-CommandResult run_git(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", folder.string()});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env_texts = child_environment();
-  std::vector<char*> envp = environment_pointers(env_texts);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  CommandResult result;
-  char buffer[4096];
-  ssize_t n;
-  while (spawned == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    result.output.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return result;
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  return result;
 }
 
 std::string trimmed(const std::string& text) {
@@ -479,7 +437,7 @@ Json& check_missing_widgets(const Json& task, Json& packages) {
   if (!fs::is_directory(folder))
     throw WendralException(error_codes::k1113, error_heads::kWidgetNotFound,
                            "Widget " + package + " directory not found");
-  CommandResult status = run_git(folder, {"status", "--porcelain"});
+  GitResult status = run_git_command({"status", "--porcelain"}, folder);
   if (status.status != 0)
     throw WendralException(error_codes::k1115, error_heads::kGitError,
                            "Failed to check git status for widget " + package);
@@ -491,7 +449,7 @@ Json& check_missing_widgets(const Json& task, Json& packages) {
     throw WendralException(error_codes::kPackageNotRegistered, error_heads::kPackageNotRegistered,
                            package + " should be registered to custom_widget_info.json");
   const Json& entry = registry[package];
-  CommandResult head = run_git(folder, {"rev-parse", "HEAD"});
+  GitResult head = run_git_command({"rev-parse", "HEAD"}, folder);
   if (head.status != 0)
     throw WendralException(error_codes::kGitError1117, error_heads::kGitError,
                            "Failed to get current commit for widget " + package);
