@@ -13,6 +13,7 @@
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "infra/python_runtime.h"
 
 namespace wendral {
@@ -25,12 +26,6 @@ constexpr const char* kRegistryFile = "custom_widget_info.json";
 constexpr const char* kRequirementsFile = "requirements.txt";
 constexpr const char* kErrorCategoryUsage = "Custom Widget Errors";
 
-std::string trimmed(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return "";
-  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
-}
-
 std::string command_text(const std::vector<std::string>& args) {
   std::string text = "git";
   for (const auto& arg : args) text += " " + arg;
@@ -42,7 +37,7 @@ std::string failure_text(const std::vector<std::string>& args, const GitResult& 
   std::string text = "Command '" + command_text(args) + "' ";
   text += result.status < 0 ? "could not run"
                             : "returned non-zero exit status " + std::to_string(result.status);
-  std::string error = trimmed(result.error);
+  std::string error(trim(result.error));
   return error.empty() ? text : text + ": " + error;
 }
 
@@ -83,7 +78,7 @@ std::vector<std::string> read_requirement_lines(const fs::path& file) {
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
-    std::string requirement = trimmed(line);
+    std::string requirement(trim(line));
     if (!requirement.empty()) lines.push_back(std::move(requirement));
   }
   return lines;
@@ -174,7 +169,7 @@ fs::path custom_widgets_root() {
 // ---- git ----
 
 std::string get_latest_commit_hash(const fs::path& folder) {
-  return trimmed(git_or_throw({"rev-parse", "HEAD"}, folder));
+  return std::string(trim(git_or_throw({"rev-parse", "HEAD"}, folder)));
 }
 
 bool check_repo_valid(const fs::path& folder, const std::string& remote_hash) {
@@ -184,12 +179,12 @@ bool check_repo_valid(const fs::path& folder, const std::string& remote_hash) {
 GitInfo get_git_info(const fs::path& folder) {
   GitInfo info;
   try {
-    info.remote_url = trimmed(git_or_throw({"config", "--get", "remote.origin.url"}, folder));
+    info.remote_url = trim(git_or_throw({"config", "--get", "remote.origin.url"}, folder));
   } catch (const std::exception& e) {
     info.remote_url = std::string("Failed to get remote URL: ") + e.what();
   }
   try {
-    info.branch = trimmed(git_or_throw({"rev-parse", "--abbrev-ref", "HEAD"}, folder));
+    info.branch = trim(git_or_throw({"rev-parse", "--abbrev-ref", "HEAD"}, folder));
   } catch (const std::exception&) {
     info.branch = "main";
   }

@@ -15,6 +15,7 @@
 #include "infra/git_command.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "infra/uuid.h"
 #include "utils/widget_registry.h"
 #include "widgets/imagen_widgets/model_files.h"
@@ -35,12 +36,6 @@ std::string text_of(const Json& value) {
 
 void add_once(Json& list, const Json& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 // The package a widget class was loaded from; "brannic" for the studio's own and unknown ones.
@@ -441,7 +436,7 @@ Json& check_missing_widgets(const Json& task, Json& packages) {
   if (status.status != 0)
     throw WendralException(error_codes::k1115, error_heads::kGitError,
                            "Failed to check git status for widget " + package);
-  if (!trimmed(status.output).empty())
+  if (!trim(status.output).empty())
     throw WendralException(error_codes::kLocalChanges, error_heads::kLocalChanges,
                            "Widget " + package + " has uncommitted local changes");
   const Json& registry = custom_widget_registry();
@@ -453,7 +448,7 @@ Json& check_missing_widgets(const Json& task, Json& packages) {
   if (head.status != 0)
     throw WendralException(error_codes::kGitError1117, error_heads::kGitError,
                            "Failed to get current commit for widget " + package);
-  std::string current = trimmed(head.output);
+  std::string current(trim(head.output));
   std::string expected = text_of(entry.value("commit", Json()));
   if (current != expected)
     throw WendralException(
