@@ -41,11 +41,6 @@ using http::member_or;
 using http::request_record;
 using T = FieldType;
 
-constexpr const char* kAutomataFile = "automata.json";
-constexpr const char* kReactflowFile = "reactflow.json";
-constexpr const char* kMetadataFile = "metadata.json";
-constexpr const char* kBundleFile = "workflow.wendral.json";
-constexpr const char* kWorkflowFile = "tavrix.json";
 // Uploads of one export run on at most this many threads, whatever the request asks.
 constexpr int kMaxUploadWorkers = 64;
 // OAEP with SHA-256 spends twice the digest length plus two bytes of the modulus on padding.

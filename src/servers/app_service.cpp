@@ -23,9 +23,6 @@ using http::member_or;
 using http::request_record;
 using T = FieldType;
 
-constexpr const char* kAutomataFile = "automata.json";
-constexpr const char* kReactflowFile = "reactflow.json";
-constexpr const char* kMetadataFile = "metadata.json";
 constexpr const char* kSaveLockFile = "lock.lock";
 
 // ---- Request records ----

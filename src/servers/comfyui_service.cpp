@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBundleFile = "workflow.wendral.json";
 constexpr const char* kGraphFile = "workflow.json";
-constexpr const char* kMetadataFile = "metadata.json";
 constexpr const char* kBundleSuffix = ".wendral.json";
 
 // ---- Request records ----

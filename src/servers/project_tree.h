@@ -20,6 +20,13 @@ namespace wendral {
 
 inline constexpr const char* kCloudUserHeader = "x-brannic-openapi-user-id";
 
+// The documents of an item's version folder, and a ComfyUI workflow bundle in its folder.
+inline constexpr const char* kAutomataFile = "automata.json";
+inline constexpr const char* kReactflowFile = "reactflow.json";
+inline constexpr const char* kMetadataFile = "metadata.json";
+inline constexpr const char* kWorkflowFile = "tavrix.json";
+inline constexpr const char* kBundleFile = "workflow.wendral.json";
+
 // Folder globals (relative paths). PROJECT_ROOT and the save roots are set by init_project_tree.
 extern std::string PROJECT_ROOT;  // TAVRIX_PROJECT_ROOT, default "data"
 inline constexpr const char* ASSET_ROOT = "assets";

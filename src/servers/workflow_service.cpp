@@ -42,9 +42,6 @@ using http::member_or;
 using http::request_record;
 using T = FieldType;
 
-constexpr const char* kTavrixFile = "tavrix.json";
-constexpr const char* kReactflowFile = "reactflow.json";
-constexpr const char* kMetadataFile = "metadata.json";
 constexpr const char* kRunRecordFile = "runtime_data.json";
 constexpr const char* kNoDisplayName = "Warning: Display Name not Specified";
 
@@ -185,7 +182,7 @@ void save(const http::Request& request, http::Response& response) {
   }
   const fs::path folder = version_folder(flow_id, kLatestVersion);
   fs::create_directories(folder);
-  write_document(folder / kTavrixFile, workflow);
+  write_document(folder / kWorkflowFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
   response.json({{"success", true}});
 }
@@ -200,7 +197,7 @@ void release(const http::Request& request, http::Response& response) {
   const fs::path folder =
       version_folder(flow_id, release_folder_name(version_name, http::sent_body(request)));
   fs::create_directories(folder);
-  write_document(folder / kTavrixFile, workflow);
+  write_document(folder / kWorkflowFile, workflow);
   write_document(folder / kReactflowFile, reactflow);
   write_document(folder / kMetadataFile, metadata);
   response.json({{"success", true}});
@@ -236,7 +233,7 @@ std::optional<fs::path> getter_folder(const Json& request) {
 
 void get_tavrix(const http::Request& request, http::Response& response) {
   auto folder = getter_folder(request.json());
-  Json data = folder ? read_document_or_empty(*folder, kTavrixFile) : Json::object();
+  Json data = folder ? read_document_or_empty(*folder, kWorkflowFile) : Json::object();
   response.json({{"data", std::move(data)}});
 }
 
