@@ -1,5 +1,6 @@
 // The real binary: start-up in a fresh data directory, packaged resources, pages and the static
 // build, the browser opener, a busy port and a second start over the same data directory.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -258,7 +259,7 @@ class ResourcesTest : public ::testing::Test {
   TempDir tmp_;
   fs::path res_;
   fs::path data_;
-  const std::string key_ = read_text(fs::path(WENDRAL_SOURCE_DIR) / "assets/public_key.pem");
+  const std::string key_ = read_text(wendral::test::source_dir() / "assets/public_key.pem");
 };
 
 TEST_F(ResourcesTest, CopiedByTheirRulesAcrossStartsAndVersions) {

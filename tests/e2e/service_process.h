@@ -13,6 +13,7 @@
 // `output_file()`. The destructor stops the process (SIGTERM, then SIGKILL).
 #pragma once
 
+#include "support/test_paths.h"
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ inline int free_port() {
 }
 
 inline fs::path wendral_binary() {
-  return fs::path(WENDRAL_BINARY_DIR) / "wendral";
+  return wendral::test::binary_dir() / "wendral";
 }
 
 inline std::string read_text(const fs::path& path) {

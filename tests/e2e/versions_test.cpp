@@ -1,5 +1,6 @@
 // Versions, update settings, health and restart against the real binary, with the release hub
 // faked on loopback.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -154,7 +155,7 @@ TEST_F(Versions, AHubPathNeverLeavesTheDownloadFolder) {
 TEST_F(Versions, SettingsVersionHealthAndUpdate) {
   start();
   auto c = service_->client();
-  std::string shipped = read_file(fs::path(WENDRAL_SOURCE_DIR) / "VERSION");
+  std::string shipped = read_file(wendral::test::source_dir() / "VERSION");
   shipped.erase(shipped.find_last_not_of(" \n") + 1);
   EXPECT_EQ(get(c, "/api/current_version").body["current_version"], shipped);
   set_version("v3.1.4");

@@ -1,6 +1,7 @@
 // Runs the expression corpus through wendral-eval and through the system's python3 (an oracle
 // only) and compares whole-text values and mixed-text forms. Skips when python3 or wendral-eval
 // is missing.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,9 +120,9 @@ bool on_path(const char* tool) {
 
 TEST(Differential, CorpusMatchesCPython) {
   if (!on_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
-  fs::path eval_bin = fs::path(WENDRAL_BINARY_DIR) / "wendral-eval";
+  fs::path eval_bin = wendral::test::binary_dir() / "wendral-eval";
   if (!fs::exists(eval_bin)) GTEST_SKIP() << "wendral-eval is not built";
-  fs::path corpus = fs::path(WENDRAL_SOURCE_DIR) / "tests/expr/differential_corpus.txt";
+  fs::path corpus = wendral::test::source_dir() / "tests/expr/differential_corpus.txt";
   fs::path dir = fs::temp_directory_path() / ("wendral-diff-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 

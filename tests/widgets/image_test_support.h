@@ -3,6 +3,7 @@
 // box around pixels that differ from a background, and the golden picture comparison.
 #pragma once
 
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,7 +91,7 @@ class ImageDirTest : public ::testing::Test {
 // WENDRAL_UPDATE_GOLDEN=1 in the environment the golden picture is rewritten first (the test still
 // compares, so a rewrite is only kept when someone looks at the new picture and commits it).
 inline double golden_distance(const RgbaImage& actual, const std::string& name) {
-  const fs::path golden = fs::path(WENDRAL_SOURCE_DIR) / "tests/widgets/golden" / name;
+  const fs::path golden = wendral::test::source_dir() / "tests/widgets/golden" / name;
   const char* update = std::getenv("WENDRAL_UPDATE_GOLDEN");
   if (update && std::string(update) == "1") write_file_atomic(golden, encode_png(actual));
   RgbaImage expected = decode_image_file(golden);

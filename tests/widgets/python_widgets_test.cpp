@@ -2,6 +2,7 @@
 // paths, alternate records, the JSON Schema the catalogue serves), progress from the call and
 // from Python threads, the run environment across calls, failures with their codes and Python
 // tracebacks, registration rules, and the requirement conflict check.
+#include "support/test_paths.h"
 #include "widgets/custom_widgets/python_widgets.h"
 
 #include <gmock/gmock.h>
@@ -122,7 +123,7 @@ def helper():
 class PythonWidgetsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    set_tavrix_python_path(fs::path(WENDRAL_SOURCE_DIR) / "python");
+    set_tavrix_python_path(wendral::test::source_dir() / "python");
     dir_ = new fs::path(fs::temp_directory_path() / ("wendral-pywidgets-" + uuid4_hex()));
     fs::create_directories(*dir_ / "sample_pkg");
     std::ofstream(*dir_ / "sample_pkg" / "__init__.py") << kPackage;
@@ -293,7 +294,7 @@ WIDGETS.register_module(force=False, module=Echo)
 }
 
 TEST(CheckConflictsTest, SplitsLinesByTheInstalledVersions) {
-  set_tavrix_python_path(fs::path(WENDRAL_SOURCE_DIR) / "python");
+  set_tavrix_python_path(wendral::test::source_dir() / "python");
   auto [conflicting, fine] = check_conflicts({
       "pydantic>=2",         // installed 1.10: conflicts
       "pydantic<2",          // satisfied
