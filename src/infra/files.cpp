@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "infra/log.h"
+#include "infra/uuid.h"
 
 namespace wendral {
 
@@ -83,7 +89,175 @@ void lock_blocking(int fd, const fs::path& lock_file) {
   }
 }
 
+// A process that no longer runs, or whose pid was taken by a process started after `path` was
+// last changed: its folders and files can no longer be finished by it.
+bool owner_is_gone(pid_t pid, const fs::path& path) {
+  if (pid == ::getpid()) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  std::optional<double> started = process_start_time(pid);
+  constexpr double kClockMargin = 2.0;
+  return started && static_cast<double>(info.st_mtim.tv_sec) + kClockMargin < *started;
+}
+
+constexpr std::string_view kStaging = "staging";
+constexpr std::string_view kAside = "aside";
+constexpr std::string_view kRemoving = "removing";
+constexpr std::string_view kLegacyStaging = ".restoring_";
+
+// A hidden sibling's parts: ".<name>.<step>_<pid>_<random hex>".
+struct ChangeSibling {
+  std::string name;
+  std::string_view step;
+  std::optional<pid_t> pid;  // empty for an older studio's ".<name>.restoring_<hex>"
+};
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<ChangeSibling> parse_change_sibling(std::string_view entry) {
+  if (entry.size() < 4 || entry.front() != '.') return std::nullopt;
+  std::string_view rest = entry.substr(1);
+  if (std::size_t legacy = rest.rfind(kLegacyStaging);
+      legacy != std::string_view::npos && legacy > 0 &&
+      is_hex(rest.substr(legacy + kLegacyStaging.size()))) {
+    // An older studio removed the old folder before renaming its copy in: when the folder is
+    // missing, this copy is all that is left of it, so it is treated like an aside sibling.
+    return ChangeSibling{std::string(rest.substr(0, legacy)), kAside, std::nullopt};
+  }
+  std::size_t last = rest.rfind('_');
+  if (last == std::string_view::npos || last == 0 || !is_hex(rest.substr(last + 1)))
+    return std::nullopt;
+  std::size_t before = rest.rfind('_', last - 1);
+  if (before == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(before + 1, last - before - 1);
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pid <= 0)
+    return std::nullopt;
+  std::string_view head = rest.substr(0, before);
+  for (std::string_view step : {kStaging, kAside, kRemoving}) {
+    if (head.size() > step.size() + 1 && head.ends_with(step) &&
+        head[head.size() - step.size() - 1] == '.') {
+      return ChangeSibling{std::string(head.substr(0, head.size() - step.size() - 1)), step, pid};
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path change_sibling(const fs::path& target, std::string_view step) {
+  return target.parent_path() / ("." + target.filename().string() + "." + std::string(step) + "_" +
+                                 std::to_string(::getpid()) + "_" + uuid4_hex().substr(0, 12));
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to, const char* what) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int code = errno;
+    throw std::runtime_error(std::string(what) + " " + to.string() + ": " + std::strerror(code));
+  }
+}
+
+// Removes a folder that nobody may see any more; a writer that still adds files to it can make
+// one pass fail, so a few are tried.
+bool remove_hidden(const fs::path& folder) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ec.clear();
+    fs::remove_all(folder, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  log_warning("cannot remove " + folder.string() + " yet (" + ec.message() +
+              "); the next start removes it");
+  return false;
+}
+
 }  // namespace
+
+void fault_point(std::string_view step) {
+  static const std::string armed = [] {
+    const char* value = std::getenv("WENDRAL_FAULT_AT");
+    return std::string(value ? value : "");
+  }();
+  if (!armed.empty() && armed == step) ::kill(::getpid(), SIGKILL);
+}
+
+bool is_change_sibling(std::string_view name) {
+  return parse_change_sibling(name).has_value();
+}
+
+void place_folder(const fs::path& target, const std::function<void(const fs::path&)>& fill,
+                  bool replace) {
+  fs::path staging = change_sibling(target, kStaging);
+  try {
+    fs::create_directory(staging);
+    fill(staging);
+    fault_point("place:filled");
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+      rename_or_throw(staging, target, "cannot place");
+      return;
+    }
+    if (!replace) throw std::runtime_error(target.string() + " already exists");
+    fs::path aside = change_sibling(target, kAside);
+    rename_or_throw(target, aside, "cannot move aside");
+    fault_point("replace:aside");
+    try {
+      rename_or_throw(staging, target, "cannot place");
+    } catch (...) {
+      // Put the old folder back: nothing the user had may go missing.
+      ::rename(aside.c_str(), target.c_str());
+      throw;
+    }
+    fault_point("replace:in");
+    remove_hidden(aside);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+}
+
+void remove_folder(const fs::path& folder) {
+  fs::path removing = change_sibling(folder, kRemoving);
+  rename_or_throw(folder, removing, "cannot remove");
+  fault_point("remove:aside");
+  remove_hidden(removing);
+}
+
+std::size_t settle_interrupted_changes(const fs::path& folder) {
+  std::vector<std::pair<fs::path, ChangeSibling>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto sibling = parse_change_sibling(it->path().filename().native());
+    if (!sibling) continue;
+    if (sibling->pid && !owner_is_gone(*sibling->pid, it->path())) continue;
+    found.emplace_back(it->path(), std::move(*sibling));
+  }
+  std::size_t settled = 0;
+  // Staging and removing siblings first: an aside sibling's decision looks at its folder only.
+  std::stable_partition(found.begin(), found.end(),
+                        [](const auto& entry) { return entry.second.step != kAside; });
+  for (const auto& [path, sibling] : found) {
+    fs::path target = folder / sibling.name;
+    struct stat info {};
+    bool target_exists = ::lstat(target.c_str(), &info) == 0;
+    if (sibling.step == kAside && !target_exists) {
+      if (::rename(path.c_str(), target.c_str()) == 0) {
+        log_info("put back " + target.string() + ", whose replacement was interrupted");
+        ++settled;
+      }
+      continue;
+    }
+    if (remove_hidden(path)) {
+      log_info("removed " + path.string() + ", left by an interrupted change");
+      ++settled;
+    }
+  }
+  return settled;
+}
 
 std::optional<std::string> try_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,6 +311,10 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+bool is_write_temp_name(std::string_view name) {
+  return write_temp_owner(name).has_value();
 }
 
 bool is_stale_write_temp(const fs::path& file) {

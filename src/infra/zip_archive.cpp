@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,7 +94,20 @@ struct Entry {
   std::string name;
   fs::path target;
   bool folder;
+  std::uint64_t declared_size = 0;
+  std::uint64_t compressed_size = 0;
 };
+
+std::string mb_text(std::uint64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+// Bytes that may still be written below `destination` without filling its file system.
+std::uint64_t free_bytes(const fs::path& destination) {
+  struct statvfs info {};
+  if (::statvfs(destination.c_str(), &info) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
 
 std::vector<Entry> checked_entries(zip_t* archive, const fs::path& destination,
                                    const UnzipLimits& limits) {
@@ -111,13 +127,25 @@ std::vector<Entry> checked_entries(zip_t* archive, const fs::path& destination,
     if (is_link_entry(archive, i)) throw ZipError("entry '" + name + "' is a symbolic link");
     auto target = confine_path(destination, name);
     if (!target) throw ZipError("entry '" + name + "' names a path outside the archive's folder");
-    entries.push_back({i, name, *target, name.back() == '/'});
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, i, 0, &stat) != 0)
+      throw ZipError("cannot read the sizes of entry '" + name + "'");
+    Entry entry{i, name, *target, name.back() == '/'};
+    if (stat.valid & ZIP_STAT_SIZE) entry.declared_size = stat.size;
+    if (stat.valid & ZIP_STAT_COMP_SIZE) entry.compressed_size = stat.comp_size;
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
 
-void write_entry(zip_t* archive, const Entry& entry, std::uint64_t& written,
-                 const UnzipLimits& limits) {
+struct Budget {
+  std::uint64_t written = 0;
+  std::uint64_t cap = 0;  // the smaller of the limit and the free space
+  bool by_space = false;
+};
+
+void write_entry(zip_t* archive, const Entry& entry, Budget& budget, const UnzipLimits& limits) {
   EntryPtr file(zip_fopen_index(archive, entry.index, 0));
   if (!file) throw ZipError("cannot open entry '" + entry.name + "': " + archive_error(archive));
   fs::create_directories(entry.target.parent_path());
@@ -129,15 +157,28 @@ void write_entry(zip_t* archive, const Entry& entry, std::uint64_t& written,
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   char buffer[65536];
+  std::uint64_t given = 0;
   while (true) {
     zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n < 0)
       throw ZipError("entry '" + entry.name + "' is damaged: " + zip_file_strerror(file.get()));
     if (n == 0) return;
-    written += static_cast<std::uint64_t>(n);
-    if (written > limits.max_total_bytes)
-      throw ZipError("the archive unpacks to more than " + std::to_string(limits.max_total_bytes) +
-                     " bytes");
+    given += static_cast<std::uint64_t>(n);
+    budget.written += static_cast<std::uint64_t>(n);
+    if (given > entry.declared_size)
+      throw ZipError("entry '" + entry.name + "' holds more than the " +
+                     std::to_string(entry.declared_size) + " bytes it declares");
+    if (given > limits.ratio_floor_bytes &&
+        static_cast<double>(given) >
+            limits.max_ratio * static_cast<double>(std::max<std::uint64_t>(entry.compressed_size, 1)))
+      throw ZipError("entry '" + entry.name + "' inflates more than " +
+                     std::to_string(static_cast<long long>(limits.max_ratio)) +
+                     " times its compressed size (an archive bomb)");
+    if (budget.written > budget.cap)
+      throw ZipError(budget.by_space
+                         ? "the archive unpacks to more than the free space of " +
+                               mb_text(budget.cap)
+                         : "the archive unpacks to more than " + mb_text(budget.cap));
     for (zip_int64_t done = 0; done < n;) {
       ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) throw ZipError("cannot write entry '" + entry.name + "'");
@@ -163,13 +204,25 @@ void unzip_into(const fs::path& archive, const fs::path& destination, const Unzi
   ArchivePtr zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!zip) throw ZipError("not a readable ZIP archive: " + open_error(code));
   std::vector<Entry> entries = checked_entries(zip.get(), destination, limits);
-  std::uint64_t written = 0;
+  Budget budget{0, limits.max_total_bytes, false};
+  if (limits.check_free_space) {
+    std::uint64_t space = free_bytes(destination);
+    if (space < budget.cap) budget = {0, space, true};
+  }
+  std::uint64_t declared = 0;
+  for (const Entry& entry : entries) {
+    declared += entry.declared_size;
+    if (declared > budget.cap)
+      throw ZipError(budget.by_space
+                         ? "the archive declares more than the free space of " + mb_text(budget.cap)
+                         : "the archive declares more than " + mb_text(budget.cap));
+  }
   for (const Entry& entry : entries) {
     if (entry.folder) {
       fs::create_directories(entry.target);
       continue;
     }
-    write_entry(zip.get(), entry, written, limits);
+    write_entry(zip.get(), entry, budget, limits);
   }
 }
 

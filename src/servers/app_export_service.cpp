@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -61,7 +62,8 @@ RecordSchemaRef import_request() {
   return request_record(
       "ImportAppRequest",
       {member("automata", T::map(T::any())), member("comfyui_workflows", T::map(T::map(T::any()))),
-       member("comfyui_dependencies", T::map(T::any())), member("metadata"), member("reactflow")});
+       member("comfyui_dependencies", T::map(T::any())), member("metadata", T::map(T::any())),
+       member("reactflow", T::map(T::any()))});
 }
 
 void handle_export(const ExportKey& key, const http::Request& request, http::Response& response);
@@ -453,11 +455,62 @@ void write_app_file(const fs::path& path, const Json& value) {
   write_json_file(path, value, {.indent = 2, .ensure_ascii = false});
 }
 
+// An app's automata: a map of states under "blocks", each state an object, and no other "type"
+// than "automata". Anything else would be written and then fail to load.
+void check_app_document(const Json& automata) {
+  auto type = automata.find("type");
+  if (type != automata.end() && !type->is_null() && *type != "automata")
+    throw http::RequestValidationError({"body", "automata", "type"},
+                                       "Input should be 'automata' (the document is no app)");
+  auto blocks = automata.find("blocks");
+  if (blocks == automata.end() || !blocks->is_object())
+    throw http::RequestValidationError({"body", "automata", "blocks"},
+                                       "Input should be a map of states", "dict_type");
+  for (const auto& [name, state] : blocks->items())
+    if (!state.is_object())
+      throw http::RequestValidationError({"body", "automata", "blocks", name},
+                                         "Input should be a state object", "dict_type");
+}
+
+// What an import writes is bounded before anything is written: the number of ComfyUI bundles,
+// and the bytes of every file, each bundle carrying the whole dependency record.
+void check_import_size(const Json& body) {
+  const Json& bundles = body["comfyui_workflows"];
+  const double max_bundles = positive_setting(kImportMaxBundlesSetting, 100);
+  if (static_cast<double>(bundles.size()) > max_bundles)
+    throw http::RequestValidationError(
+        {"body", "comfyui_workflows"},
+        "An import may carry at most " + std::to_string(static_cast<long long>(max_bundles)) +
+            " ComfyUI workflows (setting " + kImportMaxBundlesSetting + "); this one carries " +
+            std::to_string(bundles.size()),
+        "too_long");
+  const double max_mb = positive_setting(kImportMaxMbSetting, 64);
+  const auto limit = static_cast<std::uint64_t>(max_mb * 1024.0 * 1024.0);
+  const DumpOptions indented{.indent = 2};
+  const std::uint64_t record = dumps(body["comfyui_dependencies"], indented).size();
+  std::uint64_t total = dumps(body["automata"], indented).size() +
+                        dumps(body["reactflow"], indented).size() +
+                        dumps(body["metadata"], indented).size();
+  for (const auto& [id, bundle] : bundles.items()) {
+    total += dumps(bundle, indented).size() + record;
+    if (total > limit) break;
+  }
+  if (total > limit) {
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%g", max_mb);
+    throw http::HttpError(413, "The import would write more than " + std::string(mb) +
+                                   " MB (setting " + kImportMaxMbSetting +
+                                   "): every ComfyUI workflow carries the whole dependency record");
+  }
+}
+
 void handle_import(const http::Request& request, http::Response& response) {
   const Json& body = request.json();
   Json automata = body["automata"];
   const Json& bundles = body["comfyui_workflows"];
+  check_app_document(automata);
   check_bundle_references(automata, bundles);
+  check_import_size(body);
 
   fs::path app_root = compute_root_path("app", request);
   fs::path comfy_root = compute_root_path("comfy_workflow", request);

@@ -59,6 +59,11 @@ inline constexpr const char* kWithheldEnvs[] = {"BRANNIC_API_KEY", "OPENAI_API_K
 // entry whose value is too long for the key.
 Json encipher_envs(const Json& envs, const ExportKey& key);
 
+// The settings that bound one import: the ComfyUI workflows it may carry (default 100) and the
+// MB it may write (default 64); past them it is refused (422, 413) before anything is written.
+inline constexpr const char* kImportMaxBundlesSetting = "WENDRAL_IMPORT_MAX_BUNDLES";
+inline constexpr const char* kImportMaxMbSetting = "WENDRAL_IMPORT_MAX_MB";
+
 // Reads the export key from kExportKeyPath (throws std::runtime_error when it is missing or not
 // a PEM RSA public key: the service must not start without it), then registers
 // "/api/app/export" and "/api/app/import".

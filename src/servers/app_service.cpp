@@ -162,10 +162,11 @@ void release(const http::Request& request, http::Response& response) {
   const std::string folder_name =
       release_folder_name(text_of(body, "version_name"), http::sent_body(request));
   const fs::path folder = version_folder(request, app_id, folder_name);
-  fs::create_directories(folder);
-  write_document(folder / kAutomataFile, automata);
-  write_document(folder / kReactflowFile, reactflow);
-  write_document(folder / kMetadataFile, metadata);
+  write_version_folder(folder, [&](const fs::path& staging) {
+    write_document(staging / kAutomataFile, automata);
+    write_document(staging / kReactflowFile, reactflow);
+    write_document(staging / kMetadataFile, metadata);
+  });
   response.json({{"success", true}});
 }
 
@@ -175,7 +176,7 @@ void get_version_list(const http::Request& request, http::Response& response) {
   if (!folder) throw http::HttpError(400, "Invalid app_id");
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) throw http::HttpError(404, "Flow ID not found");
-  response.json({{"data", version_list(*folder)}});
+  response.json({{"data", version_list(*folder, kAutomataFile)}});
 }
 
 void get_automata(const http::Request& request, http::Response& response) {

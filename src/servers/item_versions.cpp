@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
+#include "infra/files.h"
 #include "servers/http/response.h"
 #include "utils/hash_value.h"
 #include "utils/truth.h"
@@ -15,11 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double change_time(const fs::path& path) {
+std::optional<double> change_time(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    throw std::runtime_error("cannot examine " + path.filename().string());
-  }
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<double>(info.st_ctim.tv_sec) + static_cast<double>(info.st_ctim.tv_nsec) / 1e9;
 }
 
@@ -58,21 +58,36 @@ std::string release_folder_name(const std::string& version_name, const Json& sen
   return version_name + "(" + hash_dict(sent_request) + ")";
 }
 
-std::vector<fs::path> version_folders(const fs::path& item_folder) {
+std::vector<fs::path> version_folders(const fs::path& item_folder, const char* document) {
   std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(item_folder)) entries.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(item_folder)) {
+    if (entry.path().filename().native().starts_with('.')) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(entry.path() / document, ec)) continue;
+    entries.push_back(entry.path());
+  }
   return entries;
 }
 
-Json version_list(const fs::path& item_folder) {
-  std::vector<fs::path> entries = version_folders(item_folder);
+Json version_list(const fs::path& item_folder, const char* document) {
+  std::vector<fs::path> entries = version_folders(item_folder, document);
   if (entries.size() > 2) std::reverse(entries.begin() + 1, entries.end());
   Json data = Json::array();
   for (const auto& entry : entries) {
-    data.push_back(
-        {{"version_name", entry.filename().string()}, {"create_time", change_time(entry)}});
+    auto time = change_time(entry);
+    if (!time) continue;  // gone since it was listed
+    data.push_back({{"version_name", entry.filename().string()}, {"create_time", *time}});
   }
   return data;
+}
+
+void write_version_folder(const fs::path& folder,
+                          const std::function<void(const fs::path&)>& fill) {
+  fs::create_directories(folder.parent_path());
+  place_folder(folder, [&](const fs::path& staging) {
+    fill(staging);
+    fault_point("release:written");
+  }, true);
 }
 
 }  // namespace wendral

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,12 +42,22 @@ const std::string& listed_item_id(const Json& request, const char* member);
 // path component.
 std::string release_folder_name(const std::string& version_name, const Json& sent_request);
 
-// The entries of `item_folder` in the order the file system lists them.
-std::vector<std::filesystem::path> version_folders(const std::filesystem::path& item_folder);
+// The versions of `item_folder` in the order the file system lists them: its folders that hold
+// the item's `document` (automata.json, tavrix.json). A hidden entry (a change in progress) and a
+// folder without its document (a release cut short) are no versions. An entry that goes while
+// it is listed is not listed.
+std::vector<std::filesystem::path> version_folders(const std::filesystem::path& item_folder,
+                                                   const char* document);
 
-// The editor's version list of `item_folder`: [{"version_name", "create_time"}] per entry, with
-// the inode change time in seconds. The editor shows the first listed entry first and the
+// The editor's version list of `item_folder`: [{"version_name", "create_time"}] per version,
+// with the inode change time in seconds. The editor shows the first listed entry first and the
 // others newest-looking first, so all entries after the first come in reverse listing order.
-Json version_list(const std::filesystem::path& item_folder);
+Json version_list(const std::filesystem::path& item_folder, const char* document);
+
+// Writes a version folder whole: `fill` writes its files into a hidden staging folder, which is
+// then renamed into place (replacing a folder of that name, as a release sent again does). A
+// crash or a full disk leaves the old folder or none, never one with files missing.
+void write_version_folder(const std::filesystem::path& folder,
+                          const std::function<void(const std::filesystem::path&)>& fill);
 
 }  // namespace wendral

@@ -368,8 +368,10 @@ Target find_versions(const http::Request& req, const std::string& app_id,
     target.versions.push_back(app / *version_name);
     return target;
   }
+  // Hidden folders (a change in progress) are no versions.
   for (const auto& entry : fs::directory_iterator(app))
-    if (entry.is_directory()) target.versions.push_back(entry.path());
+    if (entry.is_directory() && !entry.path().filename().native().starts_with('.'))
+      target.versions.push_back(entry.path());
   return target;
 }
 

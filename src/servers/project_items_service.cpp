@@ -189,6 +189,7 @@ struct ScannedItem {
   fs::path metadata_path;
   struct stat flow {};                  // latest/reactflow.json
   std::optional<struct stat> metadata;  // latest/metadata.json when present
+  bool damaged = false;                 // metadata.json is there but no readable file
 
   double timestamp() const {
     return static_cast<double>(flow.st_mtim.tv_sec) +
@@ -239,8 +240,7 @@ std::vector<ScannedItem> scan_items(
     item.metadata = regular_file_inside(root, item.metadata_path, plain, [&] {
       throw std::runtime_error("metadata of " + id + " leads out of the project tree");
     });
-    if (!item.metadata && lstat_path(item.metadata_path, st))
-      throw std::runtime_error(item.metadata_path.string() + " is not a readable file");
+    if (!item.metadata && lstat_path(item.metadata_path, st)) item.damaged = true;
     found.push_back(std::move(item));
   }
   return found;
@@ -253,6 +253,8 @@ StampedCache<Json>& metadata_cache() {
 
 // The stored metadata object of an item, when it has one.
 std::optional<Json> stored_metadata(const ScannedItem& item) {
+  if (item.damaged)
+    throw std::runtime_error(item.metadata_path.string() + " is not a readable file");
   if (!item.metadata) return std::nullopt;
   std::vector<FileStamp> stamps{FileStamp::of(*item.metadata)};
   if (auto cached = metadata_cache().find(item.metadata_path.native(), stamps)) return cached;
@@ -271,12 +273,24 @@ Json listing_item(const ScannedItem& item, Json metadata) {
   return Json{{"id", item.id}, {"metadata", std::move(metadata)}, {"timestamp", item.timestamp()}};
 }
 
-// A list item: the file times, overlaid by the stored members (so stored members win).
-Json list_item(const ScannedItem& item) {
+// A list item: the file times, overlaid by the stored members (so stored members win). An item
+// whose metadata cannot be read as an object is listed as damaged, named by its folder, so one
+// bad item never hides the others; an item that went while it was listed is not listed (empty).
+std::optional<Json> list_item(const ScannedItem& item) {
   FileTimes times = item.times();
   Json metadata = {{"create_time", optional_text(times.create_time)},
                    {"update_time", optional_text(times.update_time)}};
-  if (auto stored = stored_metadata(item))
+  std::optional<Json> stored;
+  try {
+    stored = stored_metadata(item);
+  } catch (const std::exception& e) {
+    struct stat st {};
+    if (!lstat_path(item.metadata_path, st)) return std::nullopt;
+    log_warning("the item " + item.id + " is listed as damaged: " + e.what());
+    metadata["name"] = item.id;
+    metadata["damaged"] = true;
+  }
+  if (stored)
     for (auto it = stored->begin(); it != stored->end(); ++it) metadata[it.key()] = it.value();
   return listing_item(item, std::move(metadata));
 }
@@ -301,7 +315,9 @@ std::string build_list_text(const fs::path& root,
     std::string key = item.metadata_path.native();
     auto text = item_texts.find(key, stamps);
     if (!text) {
-      text = http::response_json_text(list_item(item));
+      std::optional<Json> listed = list_item(item);
+      if (!listed) continue;
+      text = http::response_json_text(*listed);
       item_texts.put(key, std::move(stamps), *text);
     }
     texts.emplace_back(item.timestamp(), std::move(*text));
@@ -572,7 +588,14 @@ void handle_delete(const http::Request& req, http::Response& res) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(entry, ec)))
     throw http::HttpError(404, "The workflow to delete does not exist");
-  fs::remove_all(entry);
+  // Renamed aside first, so a save or a listing meanwhile never sees half an item.
+  try {
+    remove_folder(entry);
+  } catch (const std::exception&) {
+    if (!fs::exists(fs::symlink_status(entry, ec)))  // another delete was quicker
+      throw http::HttpError(404, "The workflow to delete does not exist");
+    throw;
+  }
   res.json(kDone);
 }
 

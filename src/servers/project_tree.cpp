@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "infra/config_env.h"
 #include "infra/confine.h"
@@ -64,6 +66,7 @@ constexpr std::size_t kSweepEntries = 200000;
 
 std::size_t sweep_folder(const fs::path& folder, std::size_t& budget) {
   std::size_t removed = 0;
+  std::set<fs::path> changed;  // folders holding a hidden sibling of an interrupted change
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -77,6 +80,8 @@ std::size_t sweep_folder(const fs::path& folder, std::size_t& budget) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
       bool hidden = entry.path().filename().native().starts_with('.');
+      if (hidden && is_change_sibling(entry.path().filename().native()))
+        changed.insert(entry.path().parent_path());
       if (hidden || it.depth() + 1 >= kSweepDepth) it.disable_recursion_pending();
       continue;
     }
@@ -87,6 +92,8 @@ std::size_t sweep_folder(const fs::path& folder, std::size_t& budget) {
       ++removed;
     }
   }
+  // After the walk: settling renames entries of the folders it went through.
+  for (const fs::path& parent : changed) removed += settle_interrupted_changes(parent);
   return removed;
 }
 
@@ -172,6 +179,15 @@ FileTimes get_file_times(const fs::path& path) {
   double modified =
       static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
   return FileTimes{ctime_text(info.st_ctim.tv_sec), ctime_text(info.st_mtim.tv_sec), modified};
+}
+
+double positive_setting(std::string_view name, double fallback) {
+  auto value = config_env(name);
+  if (!value || value->empty()) return fallback;
+  char* end = nullptr;
+  double number = std::strtod(value->c_str(), &end);
+  if (end == value->c_str() || !std::isfinite(number) || number <= 0) return fallback;
+  return number;
 }
 
 void initialize_envs() {

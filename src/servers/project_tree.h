@@ -60,8 +60,10 @@ void init_project_tree();
 // Start-up clean-up: removes the temporary files that writes killed half-way left in the data
 // directory (a ".settings.json.tmp..." holds keys) and in PROJECT_ROOT when that lies elsewhere.
 // Only files that is_stale_write_temp names are touched; links are not followed, hidden folders
-// are skipped, and the walk is bounded in depth and entries. Each removed path is logged (never
-// a file's content). Gives the number removed.
+// are not entered, and the walk is bounded in depth and entries. Each removed path is logged
+// (never a file's content). The folder changes that a crash interrupted (the hidden siblings of
+// files.h: staging, aside, removing) are finished or rolled back in the same walk. Gives the
+// number of entries removed or settled.
 std::size_t remove_stale_temporary_files();
 
 // True when the request carries the cloud user header (any case).
@@ -92,6 +94,11 @@ FileTimes get_file_times(const std::filesystem::path& path);
 
 // The C ctime text of a time (without the trailing newline).
 std::string ctime_text(std::time_t time);
+
+// A positive number from the configuration (settings.json's envs or the environment), read at
+// each call so a settings save takes effect at once; `fallback` when it is unset, empty, not a
+// number or not above zero. For the limits that bound what one request may write.
+double positive_setting(std::string_view name, double fallback);
 
 // Writes settings.json when missing ({"model_location": "models", "envs": {}}), reads it, creates
 // the models folder and models/model_status.json when missing, and exports every "envs" entry

@@ -1,6 +1,10 @@
 #include "servers/recovery_service.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -44,12 +48,18 @@ RecoveryRequest recovery_request(const http::Request& req) {
 
 void handle_recovery(const http::Request& req, http::Response& res);
 
+// An upload waits for its recovery in a folder of its own in the data directory's temporary
+// folder, not in memory.
+constexpr const char* kUploadPrefix = "recovery_upload_";
+constexpr const char* kUploadParent = "temp";
+
 }  // namespace
 
 // ---- Routes ----
 
 void register_recovery_service(http::Router& router) {
   ScratchFolder::remove_abandoned("recovery_");
+  ScratchFolder::remove_abandoned(kUploadPrefix, kUploadParent);
   router.post("/api/app/recovery", handle_recovery);
 }
 
@@ -115,43 +125,58 @@ VersionDependencies version_dependencies(const Json& automata) {
 
 namespace {
 
+// The sub-folders that are items or versions: hidden entries (a change in progress, anything the
+// archive carries under a dot) never are.
 std::vector<fs::path> sub_folders(const fs::path& folder) {
   std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_directory()) found.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().native().starts_with('.')) continue;
+    if (entry.is_directory() && !entry.is_symlink()) found.push_back(entry.path());
+  }
   return found;
 }
 
-// Copies `from` to `to` (absent) through a hidden sibling renamed into place, so a failed copy
-// never leaves half a version or half a dependency in the project tree.
-void place_folder(const fs::path& from, const fs::path& to) {
-  fs::path staging =
-      to.parent_path() / ("." + to.filename().string() + ".restoring_" + uuid4_hex());
-  try {
+// A copy of `from` fills a new folder.
+std::function<void(const fs::path&)> copy_of(const fs::path& from) {
+  return [from](const fs::path& staging) {
     fs::copy(from, staging, fs::copy_options::recursive);
-    fs::rename(staging, to);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    throw;
-  }
+  };
 }
 
-// Replacing goes through the same staging: the old folder is removed only once the new one is
-// complete beside it.
-void replace_folder(const fs::path& from, const fs::path& to) {
-  fs::path staging =
-      to.parent_path() / ("." + to.filename().string() + ".restoring_" + uuid4_hex());
-  try {
-    fs::copy(from, staging, fs::copy_options::recursive);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    throw;
+// Recoveries that meet in one folder of the project tree (two restores of one app, two apps that
+// share a dependency) take turns there; others run side by side.
+class FolderLocks {
+ public:
+  std::shared_ptr<std::mutex> of(const fs::path& folder) {
+    std::string key = fs::absolute(folder).lexically_normal().string();
+    std::lock_guard lock(mutex_);
+    for (auto it = locks_.begin(); it != locks_.end();)
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    auto& slot = locks_[key];
+    auto held = slot.lock();
+    if (!held) {
+      held = std::make_shared<std::mutex>();
+      slot = held;
+    }
+    return held;
   }
-  fs::remove_all(to);
-  fs::rename(staging, to);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+FolderLocks& folder_locks() {
+  static FolderLocks locks;
+  return locks;
 }
+
+struct FolderTurn {
+  explicit FolderTurn(const fs::path& folder)
+      : mutex(folder_locks().of(folder)), lock(*mutex) {}
+  std::shared_ptr<std::mutex> mutex;
+  std::lock_guard<std::mutex> lock;
+};
 
 fs::path first_free(const fs::path& folder, const std::string& base) {
   if (!fs::exists(folder / base)) return folder / base;
@@ -201,21 +226,33 @@ void mark_copy_name(const fs::path& copy, Placement& placed) {
   }
 }
 
+// A version whose metadata the item list could not show is refused, as an import refuses it.
+void check_version_documents(const fs::path& incoming) {
+  fs::path metadata = incoming / kMetadataFile;
+  std::error_code ec;
+  if (!fs::exists(metadata, ec)) return;
+  auto text = try_read_file(metadata);
+  auto value = text ? try_parse_json(*text) : std::nullopt;
+  if (!value || !value->is_object())
+    throw std::runtime_error(std::string(kMetadataFile) + " is not a JSON object");
+}
+
 Placement place_version(const fs::path& incoming, const fs::path& app_target,
                         RecoveryStrategy strategy) {
+  check_version_documents(incoming);
   std::string version = incoming.filename().string();
   fs::path target = app_target / version;
-  if (!fs::exists(target)) {
-    place_folder(incoming, target);
+  if (!fs::exists(fs::symlink_status(target))) {
+    place_folder(target, copy_of(incoming), false);
     return {"copied", nullptr, target};
   }
   switch (strategy) {
     case RecoveryStrategy::replace_all:
-      replace_folder(incoming, target);
+      place_folder(target, copy_of(incoming), true);
       return {"replaced", nullptr, target};
     case RecoveryStrategy::keep_backup: {
       fs::path copy = first_free(app_target, version + "_copy");
-      place_folder(incoming, copy);
+      place_folder(copy, copy_of(incoming), false);
       Placement placed{"backup_created", nullptr, copy, copy.string()};
       if (version == "latest") mark_copy_name(copy, placed);
       return placed;
@@ -259,6 +296,32 @@ struct DependencyKind {
   bool comfy;
 };
 
+// A dependency id names a folder below its root: one component ("<id>") or more ("<id>/latest",
+// the form an app's workflow tasks use), none of them empty, ".", "..", hidden, or holding a
+// backslash or NUL. Gives the components.
+std::optional<std::vector<std::string>> dependency_components(const std::string& id) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = id.find('/', start);
+    std::string part = id.substr(start, slash == std::string::npos ? std::string::npos
+                                                                   : slash - start);
+    if (!is_path_component(part) || part.front() == '.') return std::nullopt;
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (id.size() > kMaxPathBytes) return std::nullopt;
+  return parts;
+}
+
+// The folder of `id` below `root`, links followed; empty when it would leave the root.
+std::optional<fs::path> dependency_folder(const fs::path& root, const std::string& id) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return root / id;  // nothing there: it cannot exist
+  return confine_path(root, id);
+}
+
 // Returns true when the dependency was renamed (the document then points at the new id).
 bool restore_dependency(const DependencyKind& kind, const std::string& id,
                         const std::string& version, RecoveryStrategy strategy, Json& automata,
@@ -270,28 +333,38 @@ bool restore_dependency(const DependencyKind& kind, const std::string& id,
                  {"error", nullptr}};
   bool renamed = false;
   try {
-    // Ids come from a document of the archive: they must stay single folder names.
-    if (!is_path_component(id)) throw std::runtime_error("invalid dependency id: " + id);
-    fs::path source = kind.source_root / id;
-    fs::path target = kind.target_root / id;
-    if (!fs::is_directory(source)) {
+    // Ids come from a document of the archive: they must stay inside their root.
+    auto parts = dependency_components(id);
+    if (!parts) throw std::runtime_error("invalid dependency id: " + id);
+    auto source = dependency_folder(kind.source_root, id);
+    auto target = dependency_folder(kind.target_root, id);
+    if (!source || !target) throw std::runtime_error("invalid dependency id: " + id);
+    std::error_code ec;
+    if (!fs::is_directory(*source, ec)) {
       result["status"] = "missing";
-      result["error"] = "Source path " + source.string() + " does not exist";
-    } else if (!fs::exists(target)) {
-      place_folder(source, target);
-      result["status"] = "copied";
-    } else if (strategy == RecoveryStrategy::replace_all) {
-      replace_folder(source, target);
-      result["status"] = "replaced";
-    } else if (strategy == RecoveryStrategy::keep_backup) {
-      std::string new_id = fresh_id(kind.target_root, kind.comfy);
-      place_folder(source, kind.target_root / new_id);
-      point_at(automata, id, new_id);
-      result["status"] = "renamed";
-      result["id"] = new_id;
-      renamed = true;
-    } else if (strategy == RecoveryStrategy::skip_existing) {
-      result["status"] = "skipped";
+      result["error"] = "Source path " + (kind.source_root / id).string() + " does not exist";
+    } else {
+      fs::create_directories(target->parent_path());
+      FolderTurn turn(*target);
+      if (!fs::exists(fs::symlink_status(*target))) {
+        place_folder(*target, copy_of(*source), false);
+        result["status"] = "copied";
+      } else if (strategy == RecoveryStrategy::replace_all) {
+        place_folder(*target, copy_of(*source), true);
+        result["status"] = "replaced";
+      } else if (strategy == RecoveryStrategy::keep_backup) {
+        // A new first component; the rest of the id ("/latest") stays as it was.
+        std::string new_id = fresh_id(kind.target_root, kind.comfy) + id.substr(parts->front().size());
+        fs::path renamed_target = kind.target_root / new_id;
+        fs::create_directories(renamed_target.parent_path());
+        place_folder(renamed_target, copy_of(*source), false);
+        point_at(automata, id, new_id);
+        result["status"] = "renamed";
+        result["id"] = new_id;
+        renamed = true;
+      } else if (strategy == RecoveryStrategy::skip_existing) {
+        result["status"] = "skipped";
+      }
     }
   } catch (const std::exception& e) {
     result["status"] = "error";
@@ -306,6 +379,8 @@ Json restore_app(const fs::path& app, const fs::path& work, const ItemRoots& tar
   std::string app_id = app.filename().string();
   fs::path app_target = targets.app / app_id;
   fs::create_directories(app_target);
+  // Two recoveries of one app take turns: each sees the other's versions whole.
+  FolderTurn turn(app_target);
   const DependencyKind comfy{"comfy_workflow", work / "comfy_workflow", targets.comfy_workflow,
                              true};
   const DependencyKind workflow{"workflow", work / "workflow", targets.workflow, false};
@@ -396,6 +471,25 @@ Json recover_archive(const fs::path& archive, const fs::path& work, const ItemRo
           {"data", {{"conflicts", std::move(conflicts)}, {"results", std::move(results)}}}};
 }
 
+UnzipLimits restore_limits() {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  UnzipLimits limits;
+  limits.max_total_bytes =
+      static_cast<std::uint64_t>(positive_setting(kRestoreMaxMbSetting, 8192) * kMiB);
+  limits.max_ratio = positive_setting(kRestoreMaxRatioSetting, 100);
+  limits.ratio_floor_bytes =
+      static_cast<std::uint64_t>(positive_setting(kRestoreRatioFloorMbSetting, 10) * kMiB);
+  return limits;
+}
+
+Json recover_uploaded_archive(const fs::path& archive, const http::Request& req,
+                              RecoveryStrategy strategy) {
+  ScratchFolder work("recovery_" + std::to_string(std::time(nullptr)) + "_");
+  ItemRoots targets{compute_root_path("app", req), compute_root_path("comfy_workflow", req),
+                    compute_root_path("workflow", req)};
+  return recover_archive(archive, work.path(), targets, strategy, restore_limits());
+}
+
 namespace {
 
 std::string upload_name(const std::string& filename) {
@@ -407,12 +501,11 @@ std::string upload_name(const std::string& filename) {
 void handle_recovery(const http::Request& req, http::Response& res) {
   RecoveryRequest request = recovery_request(req);
   try {
-    ScratchFolder work("recovery_" + std::to_string(std::time(nullptr)) + "_");
-    fs::path archive = work.path() / upload_name(request.file->filename);
+    // The upload goes to a file, and the archive is read from there as it is unpacked.
+    ScratchFolder upload(kUploadPrefix, kUploadParent);
+    fs::path archive = upload.path() / upload_name(request.file->filename);
     write_file_atomic(archive, request.file->content);
-    ItemRoots targets{compute_root_path("app", req), compute_root_path("comfy_workflow", req),
-                      compute_root_path("workflow", req)};
-    res.json(recover_archive(archive, work.path(), targets, request.strategy));
+    res.json(recover_uploaded_archive(archive, req, request.strategy));
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("Recovery failed: ") + e.what());
   }

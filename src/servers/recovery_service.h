@@ -38,6 +38,20 @@ Json recover_archive(const std::filesystem::path& archive, const std::filesystem
                      const ItemRoots& targets, RecoveryStrategy strategy,
                      const UnzipLimits& limits = {});
 
+// The settings that bound what unpacking one archive may write: the total in MB (default 8192,
+// and never more than the free space), and the inflation ratio (default 100) an entry may pass
+// only while it has written less than the floor in MB (default 10).
+inline constexpr const char* kRestoreMaxMbSetting = "WENDRAL_RESTORE_MAX_MB";
+inline constexpr const char* kRestoreMaxRatioSetting = "WENDRAL_RESTORE_MAX_RATIO";
+inline constexpr const char* kRestoreRatioFloorMbSetting = "WENDRAL_RESTORE_RATIO_FLOOR_MB";
+UnzipLimits restore_limits();
+
+// The recovery of the archive file `archive` (an upload saved to disk) into the roots of the
+// request's user, unpacked in a temporary folder of its own that goes however it ends, under the
+// limits of the settings. The archive is read from the file, never whole into memory.
+Json recover_uploaded_archive(const std::filesystem::path& archive, const http::Request& req,
+                              RecoveryStrategy strategy);
+
 // POST "/api/app/recovery" (multipart: `file`, `strategy`).
 void register_recovery_service(http::Router& router);
 

@@ -17,15 +17,18 @@ namespace wendral {
 
 namespace fs = std::filesystem;
 
-ScratchFolder::ScratchFolder(const std::string& prefix) {
+ScratchFolder::ScratchFolder(const std::string& prefix)
+    : ScratchFolder(prefix, fs::temp_directory_path()) {}
+
+ScratchFolder::ScratchFolder(const std::string& prefix, const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
   // mkdtemp makes the folder with a name no other process holds, readable by its owner only.
   // The pid lets a later start tell an abandoned folder from one a live studio still streams.
-  std::string pattern = (fs::temp_directory_path() /
-                         (prefix + uuid4_text() + "_" + std::to_string(::getpid()) + "_XXXXXX"))
-                            .string();
+  std::string pattern =
+      (parent / (prefix + uuid4_text() + "_" + std::to_string(::getpid()) + "_XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("cannot create a temporary folder under " +
-                             fs::temp_directory_path().string());
+    throw std::runtime_error("cannot create a temporary folder under " + parent.string());
   path_ = pattern;
 }
 
@@ -65,9 +68,13 @@ bool owner_is_gone(const fs::path& folder, pid_t pid) {
 }  // namespace
 
 std::size_t ScratchFolder::remove_abandoned(const std::string& prefix) {
+  return remove_abandoned(prefix, fs::temp_directory_path());
+}
+
+std::size_t ScratchFolder::remove_abandoned(const std::string& prefix, const fs::path& parent) {
   std::size_t removed = 0;
   std::error_code ec;
-  fs::directory_iterator it(fs::temp_directory_path(), ec);
+  fs::directory_iterator it(parent, ec);
   if (ec) return 0;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();

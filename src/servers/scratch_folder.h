@@ -13,6 +13,8 @@ class ScratchFolder {
  public:
   // Creates <temp dir>/<prefix><random uuid>_<pid>_<unique suffix>. Throws std::runtime_error.
   explicit ScratchFolder(const std::string& prefix);
+  // The same below `parent` (created when missing) in place of the system's temporary directory.
+  ScratchFolder(const std::string& prefix, const std::filesystem::path& parent);
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -23,6 +25,8 @@ class ScratchFolder {
   // owning process is gone (a process that ended mid-stream, a restart); a live owner's folder is
   // never touched. Returns how many went. For the start of the service.
   static std::size_t remove_abandoned(const std::string& prefix);
+  static std::size_t remove_abandoned(const std::string& prefix,
+                                      const std::filesystem::path& parent);
 
  private:
   std::filesystem::path path_;

@@ -196,10 +196,11 @@ void release(const http::Request& request, http::Response& response) {
   const std::string& version_name = body["version_name"].get_ref<const std::string&>();
   const fs::path folder =
       version_folder(flow_id, release_folder_name(version_name, http::sent_body(request)));
-  fs::create_directories(folder);
-  write_document(folder / kWorkflowFile, workflow);
-  write_document(folder / kReactflowFile, reactflow);
-  write_document(folder / kMetadataFile, metadata);
+  write_version_folder(folder, [&](const fs::path& staging) {
+    write_document(staging / kWorkflowFile, workflow);
+    write_document(staging / kReactflowFile, reactflow);
+    write_document(staging / kMetadataFile, metadata);
+  });
   response.json({{"success", true}});
 }
 
@@ -207,7 +208,7 @@ void get_version_list(const http::Request& request, http::Response& response) {
   const fs::path folder = item_folder(listed_item_id(request.json(), "flow_id"));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(404, "Flow ID not found");
-  response.json({{"data", version_list(folder)}});
+  response.json({{"data", version_list(folder, kWorkflowFile)}});
 }
 
 void get_workflow_versions(const http::Request& request, http::Response& response) {
@@ -217,7 +218,8 @@ void get_workflow_versions(const http::Request& request, http::Response& respons
     throw std::runtime_error("no workflow folder " + folder.filename().string());
   }
   Json versions = Json::array();
-  for (const auto& entry : version_folders(folder)) versions.push_back(entry.filename().string());
+  for (const auto& entry : version_folders(folder, kWorkflowFile))
+    versions.push_back(entry.filename().string());
   response.json({{"versions", std::move(versions)}});
 }
 

@@ -110,17 +110,55 @@ TEST_F(ZipArchiveTest, HostileEntriesRefuseTheWholeArchiveBeforeWriting) {
   }
 }
 
+// The uncompressed size of every entry, in its local and its central header, made to read
+// `declared`: an archive that lies about what it holds.
+std::string with_declared_size(std::string bytes, std::uint32_t declared) {
+  auto patch = [&](const std::string& signature, std::size_t offset) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 1))
+      for (int i = 0; i < 4; ++i)
+        bytes[at + offset + i] = static_cast<char>((declared >> (8 * i)) & 0xff);
+  };
+  patch(std::string("PK\x03\x04", 4), 22);
+  patch(std::string("PK\x01\x02", 4), 24);
+  return bytes;
+}
+
 TEST_F(ZipArchiveTest, BombsAndBrokenFilesFailCleanly) {
   // 20 MB of zeros deflate to a few kilobytes: the bytes written, not the archive's size, count.
   fs::path bomb = raw_archive({{"zeros.bin", std::string(20 << 20, '\0')}});
   EXPECT_LT(fs::file_size(bomb), 100000u);
-  try {
-    unzip_into(bomb, dest_, {.max_entries = 10, .max_total_bytes = 1 << 20});
-    FAIL() << "the bomb unpacked";
-  } catch (const ZipError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than 1048576 bytes"), std::string::npos);
+  fs::path liar = dir_ / "liar.zip";
+  write_file_atomic(liar, with_declared_size(read_file(bomb), 10));
+  struct Case {
+    const char* why;
+    fs::path archive;
+    UnzipLimits limits;
+    const char* says;
+    std::uint64_t most_written;
+  };
+  const std::vector<Case> cases = {
+      // Its declared size is past the cap: refused before a byte is written.
+      {"over the total", bomb, {.max_total_bytes = 1 << 20}, "declares more than 1 MB", 0},
+      // Within the total, but it inflates a thousand times: refused once past the floor.
+      {"bomb", bomb, {.ratio_floor_bytes = 2 << 20}, "an archive bomb", (2 << 20) + 65536},
+      // Its headers say 10 bytes; the data is far more.
+      {"lying sizes", liar, {}, "more than the 10 bytes it declares", 65536},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    try {
+      unzip_into(c.archive, dest_, c.limits);
+      ADD_FAILURE() << c.why << ": unpacked";
+    } catch (const ZipError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.why << ": " << e.what();
+    }
+    std::uint64_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest_))
+      if (e.is_regular_file()) written += e.file_size();
+    EXPECT_LE(written, c.most_written) << c.why;
   }
-  EXPECT_LE(fs::file_size(dest_ / "zeros.bin"), (1u << 20) + 65536u);
 
   std::vector<RawEntry> many;
   for (int i = 0; i < 11; ++i) many.push_back({"f" + std::to_string(i), ""});
