@@ -13,6 +13,7 @@ ctest_log=build/ctest.log
 (cd build && ctest --output-on-failure --timeout 600 -j "$(nproc)") 2>&1 | tee "$ctest_log" || status=1
 
 web_status=0
+rm -f build/web-tests.tap
 if [ "$(node -p 'process.versions.node.split(".")[0]')" = 18 ]; then
   bash scripts/test-web.sh || web_status=1
 else
