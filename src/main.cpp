@@ -11,6 +11,7 @@
 #include "infra/log.h"
 #include "infra/otlp_exporter.h"
 #include "runtime_hook.h"
+#include "servers/pages.h"
 #include "servers/project_tree.h"
 #include "servers/service.h"
 #include "widgets/custom_widgets/python_widgets.h"
@@ -27,11 +28,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The packaged resources: the repository this binary was built from, unless the environment
-// names another folder.
+// The folder of this program's executable.
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : program.parent_path();
+}
+
+// The packaged resources: the folder the environment names, else the installed layout's
+// share/wendral beside the program's bin/ (cmake --install), else the repository this binary was
+// built from.
 fs::path resource_dir() {
-  fs::path dir = wendral::config_env_or("WENDRAL_RESOURCE_DIR", WENDRAL_RESOURCE_DIR);
-  return fs::absolute(dir).lexically_normal();
+  if (auto dir = wendral::config_env("WENDRAL_RESOURCE_DIR"); dir && !dir->empty()) {
+    return fs::absolute(*dir).lexically_normal();
+  }
+  fs::path installed = program_dir().parent_path() / "share" / "wendral";
+  std::error_code ec;
+  if (fs::is_regular_file(installed / "VERSION", ec)) return installed;
+  return fs::absolute(WENDRAL_RESOURCE_DIR).lexically_normal();
 }
 
 // --port takes a decimal integer from 0 (any free port) to 65535; CLI11 would take 70000 or -1
@@ -95,7 +109,7 @@ int main(int argc, char** argv) {
     auto trace_export = wendral::start_trace_export();
     fs::path resources = resource_dir();
     wendral::prepare_runtime(resources, WENDRAL_BRANNIC_KEY);
-    wendral::web_build_path = resources / "src" / "servers" / "web-build";
+    wendral::web_build_path = wendral::find_web_build(program_dir(), resources);
     wendral::set_tavrix_python_path(resources / "python");
     auto on_listening = [&](int port) {
       if (!options.disable_auto_launch) wendral::open_browser(browser_url(options.host, port));

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "infra/text.h"
+#include "servers/http_caching.h"
 #include "servers/project_tree.h"
 #include "servers/service.h"
 
@@ -117,26 +119,88 @@ bool is_html_page(const fs::path& file) {
   return extension == ".html" || extension == ".htm";
 }
 
+// A page made for this request: revalidated at every use, and answered 304 when the browser
+// already holds this very text.
+void send_page(std::string html, const http::Request& request, http::Response& response,
+               int status = 200) {
+  Validators validators = body_validators(html);
+  response.set_header("Cache-Control", std::string(kRevalidate));
+  if (status == 200) {
+    response.set_header("ETag", validators.etag);
+    if (not_modified(request.header("if-none-match"), std::nullopt, validators)) {
+      response.text("", "", 304);
+      return;
+    }
+  }
+  response.html(std::move(html), status);
+}
+
+// The stored encodings of a build file, in the order they are preferred: Brotli is smaller than
+// gzip for the same text. The build writes them beside the file ("x.js.br", "x.js.gz").
+const std::vector<std::string>& stored_codings() {
+  static const std::vector<std::string> codings = {"br", "gzip"};
+  return codings;
+}
+
+std::string_view coding_suffix(const std::string& coding) {
+  return coding == "br" ? ".br" : ".gz";
+}
+
+// A file of the build as it is: the precompressed copy the browser accepts when there is one,
+// with validators that let the browser keep it (for good when its name carries its hash).
+void send_static_file(const fs::path& root, const fs::path& file, const http::Request& request,
+                      http::Response& response) {
+  fs::path chosen = file;
+  std::string coding;
+  std::error_code ec;
+  for (const auto& c : accepted_codings(request.header("accept-encoding"), stored_codings())) {
+    fs::path copy = file;
+    copy += coding_suffix(c);
+    // The copy must be a real file inside the build, like the file itself.
+    if (fs::is_regular_file(copy, ec) && lies_inside(root, copy)) {
+      chosen = copy;
+      coding = c;
+      break;
+    }
+  }
+  std::string relative = file.lexically_relative(fs::canonical(root, ec)).generic_string();
+  response.set_header("Cache-Control",
+                      std::string(is_hashed_asset(relative) ? kImmutable : kRevalidate));
+  response.set_header("Vary", "Accept-Encoding");
+  auto validators = file_validators(chosen.string(), coding);
+  if (validators) {
+    response.set_header("ETag", validators->etag);
+    response.set_header("Last-Modified", validators->last_modified);
+    if (not_modified(request.header("if-none-match"), request.header("if-modified-since"),
+                     *validators)) {
+      response.text("", "", 304);
+      return;
+    }
+  }
+  response.send_file(chosen, http::content_type_for(file));
+  if (!coding.empty()) response.set_header("Content-Encoding", coding);
+}
+
 // An HTML page of the build is rendered like the page routes: its `{{ request.base_url }}`
 // makes its relative links resolve from the studio's root wherever the page is served (a
 // not-found page under /a/b/ would otherwise link to /a/b/app). Other files go as they are.
-void send_build_file(const fs::path& file, const http::Request& request, http::Response& response,
-                     int status = 200) {
+// `status` is that of a page; a file is always found.
+void send_build_file(const fs::path& root, const fs::path& file, const http::Request& request,
+                     http::Response& response, int status = 200) {
   if (!is_html_page(file)) {
-    response.send_file(file);
-    response.status = status;
+    send_static_file(root, file, request, response);
     return;
   }
   auto text = try_read_file(file);
   if (!text) throw std::runtime_error("cannot read " + file.filename().string());
-  response.html(render_page_template(*text, request), status);
+  send_page(render_page_template(*text, request), request, response, status);
 }
 
 void send_not_found(const fs::path& root, const http::Request& request, http::Response& response) {
   fs::path page = root / "404.html";
   std::error_code ec;
   if (fs::is_regular_file(page, ec)) {
-    send_build_file(page, request, response, 404);
+    send_build_file(root, page, request, response, 404);
     return;
   }
   response.text("Not Found", "text/plain; charset=utf-8", 404);
@@ -200,15 +264,25 @@ http::Handler static_files_handler(fs::path root) {
             "Location", request.path + "/" + (request.query.empty() ? "" : "?" + request.query));
         return;
       }
-      send_build_file(index, request, response);
+      send_build_file(root, index, request, response);
       return;
     }
     if (fs::is_regular_file(*path, ec)) {
-      send_build_file(*path, request, response);
+      send_build_file(root, *path, request, response);
       return;
     }
     send_not_found(root, request, response);
   };
+}
+
+fs::path find_web_build(const fs::path& program_dir, const fs::path& resources) {
+  const fs::path candidates[] = {program_dir / "web-build", resources / "web-build",
+                                 resources / "build" / "web-build"};
+  std::error_code ec;
+  for (const auto& candidate : candidates) {
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return candidates[0];
 }
 
 void register_pages(http::Router& router, const fs::path& build) {
@@ -226,7 +300,7 @@ void register_pages(http::Router& router, const fs::path& build) {
       if (it == templates->end()) {
         throw std::runtime_error("page template " + name + " is not in the web build");
       }
-      response.html(render_page_template(it->second, request));
+      send_page(render_page_template(it->second, request), request, response);
     };
   };
   router.get("/", page("app.html"));

@@ -31,7 +31,18 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
 // The static web build as a fallback handler: a file is sent as it is, a folder by its
 // index.html, anything else by the build's 404.html with status 404 (or a plain 404 when that is
 // missing). HTML pages among them (.html, .htm) are rendered like the page routes.
+// Caching: files under assets/ named by their hash are sent as immutable, everything else as
+// "no-cache"; files carry an ETag and Last-Modified, rendered pages an ETag of their text, and a
+// request whose validators match is answered 304 without a body. A file with a stored ".br" or
+// ".gz" copy beside it is sent as that copy when Accept-Encoding allows (Brotli first).
 http::Handler static_files_handler(std::filesystem::path root);
+
+// The editor's build folder for a binary in `program_dir` whose resources are in `resources`: the
+// first that exists of program_dir/web-build (the build folder the binary was built in),
+// resources/web-build (an installed or packaged layout) and resources/build/web-build (the
+// checkout's build folder, for a binary built in another one); the first of them when none does.
+std::filesystem::path find_web_build(const std::filesystem::path& program_dir,
+                                     const std::filesystem::path& resources);
 
 // Registers the page routes and "/about" with templates read from `build` (when it exists;
 // otherwise the pages answer 500).

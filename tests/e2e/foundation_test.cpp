@@ -1,12 +1,12 @@
 // The real binary: start-up in a fresh data directory, packaged resources, pages and the static
 // build, the browser opener, a busy port and a second start over the same data directory.
-#include "support/test_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 
 #include "service_process.h"
+#include "support/test_paths.h"
 
 namespace wendral::testing {
 namespace {
@@ -68,18 +68,19 @@ TEST(Foundation, StaticBuildNeverLeavesItsFolder) {
   ServiceProcess service({.data_dir = tmp.path() / "data"});
   ASSERT_TRUE(service.start()) << service.output();
   auto c = service.client();
-  // The build lives in src/servers/web-build; its neighbours must stay out of reach.
+  // The build lives in build/web-build; its neighbours (the build folder, the checkout) must
+  // stay out of reach.
   const char* hostile[] = {
-      "/../pages.cpp",      "/%2e%2e/pages.cpp",   "/%2E%2E/pages.cpp",
-      "/..%2fpages.cpp",    "/%2e%2e%2fpages.cpp", "/app/../../pages.cpp",
-      "//..//pages.cpp",    "/..%5cpages.cpp",     "/%2e%2e/%2e%2e/%2e%2e/CMakeLists.txt",
-      "/index.html%00.png", "/%2fetc%2fpasswd",    "/etc/passwd",
+      "/../CMakeCache.txt",   "/%2e%2e/CMakeCache.txt",   "/%2E%2E/CMakeCache.txt",
+      "/..%2fCMakeCache.txt", "/%2e%2e%2fCMakeCache.txt", "/app/../../CMakeCache.txt",
+      "//..//CMakeCache.txt", "/..%5cCMakeCache.txt",     "/%2e%2e/%2e%2e/CMakeLists.txt",
+      "/index.html%00.png",   "/%2fetc%2fpasswd",         "/etc/passwd",
   };
   for (const char* path : hostile) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
-    EXPECT_EQ(res->body.find("#include"), std::string::npos) << path;
+    EXPECT_EQ(res->body.find("CMAKE_"), std::string::npos) << path;
     EXPECT_EQ(res->body.find("cmake_minimum_required"), std::string::npos) << path;
     EXPECT_EQ(res->body.find("root:"), std::string::npos) << path;
   }

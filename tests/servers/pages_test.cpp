@@ -161,6 +161,141 @@ TEST_F(StaticBuildTest, PagesOfTheBuildAreRenderedWhereverTheyAreServed) {
   }
 }
 
+TEST_F(StaticBuildTest, HashedAssetsAreKeptForGoodAndTheRestRevalidated) {
+  write_file_atomic(build_ / "assets/main-BhOVFKiE.js", "hashed");
+  httplib::Client c("127.0.0.1", port_);
+  struct Case {
+    const char* path;
+    const char* cache_control;
+    bool file_validators;  // ETag and Last-Modified of the file, or only the ETag of a rendering
+  } cases[] = {
+      {"/assets/main-BhOVFKiE.js", "public, max-age=31536000, immutable", true},
+      {"/assets/app.js", "no-cache", true},  // no hash in its name
+      {"/inner-link.js", "no-cache", true},
+      {"/app", "no-cache", false},
+      {"/workflow/detail", "no-cache", false},
+      {"/index.html", "no-cache", false},
+  };
+  for (const auto& k : cases) {
+    auto first = c.Get(k.path);
+    ASSERT_TRUE(first) << k.path;
+    ASSERT_EQ(first->status, 200) << k.path;
+    EXPECT_EQ(first->get_header_value("Cache-Control"), k.cache_control) << k.path;
+    std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty()) << k.path;
+    EXPECT_EQ(first->has_header("Last-Modified"), k.file_validators) << k.path;
+
+    // The same validator back: 304 without a body; a stale one, or a weak form of another
+    // tag: the whole answer again.
+    auto again = c.Get(k.path, {{"If-None-Match", "\"stale\", " + etag}});
+    ASSERT_TRUE(again) << k.path;
+    EXPECT_EQ(again->status, 304) << k.path;
+    EXPECT_EQ(again->body, "") << k.path;
+    EXPECT_EQ(again->get_header_value("ETag"), etag) << k.path;
+    EXPECT_EQ(again->get_header_value("Cache-Control"), k.cache_control) << k.path;
+    auto weak = c.Get(k.path, {{"If-None-Match", "W/" + etag}});
+    EXPECT_EQ(weak->status, 304) << k.path;
+    auto stale = c.Get(k.path, {{"If-None-Match", "\"stale\""}});
+    EXPECT_EQ(stale->status, 200) << k.path;
+    EXPECT_EQ(stale->body, first->body) << k.path;
+  }
+  // A rendered page's tag follows its text: the same template rendered for "/" is another page.
+  auto here = c.Get("/app");
+  auto there = c.Get("/", {{"If-None-Match", here->get_header_value("ETag")}});
+  EXPECT_EQ(there->status, 200);
+  EXPECT_EQ(there->body, "app of /");
+  EXPECT_NE(there->get_header_value("ETag"), here->get_header_value("ETag"));
+}
+
+TEST_F(StaticBuildTest, LastModifiedAnswersConditionalRequestsWithoutATag) {
+  httplib::Client c("127.0.0.1", port_);
+  auto first = c.Get("/assets/app.js");
+  std::string modified = first->get_header_value("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(c.Get("/assets/app.js", {{"If-Modified-Since", modified}})->status, 304);
+  EXPECT_EQ(
+      c.Get("/assets/app.js", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}})->status,
+      200);
+  EXPECT_EQ(c.Get("/assets/app.js", {{"If-Modified-Since", "yesterday"}})->status, 200);
+  // If-None-Match decides when both are sent.
+  EXPECT_EQ(c.Get("/assets/app.js", {{"If-Modified-Since", modified}, {"If-None-Match", "\"x\""}})
+                ->status,
+            200);
+  // The file changed: its validators change with it.
+  write_file_atomic(build_ / "assets/app.js", "js, changed");
+  auto changed = c.Get("/assets/app.js", {{"If-None-Match", first->get_header_value("ETag")}});
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "js, changed");
+}
+
+TEST_F(StaticBuildTest, StoredCompressedCopiesAreChosenByAcceptEncoding) {
+  write_file_atomic(build_ / "assets/big-AAAAAAAA.js", "plain");
+  write_file_atomic(build_ / "assets/big-AAAAAAAA.js.gz", "gzip bytes");
+  write_file_atomic(build_ / "assets/big-AAAAAAAA.js.br", "brotli bytes");
+  write_file_atomic(build_ / "assets/gz-only.css", "css");
+  write_file_atomic(build_ / "assets/gz-only.css.gz", "css gzip");
+  // A copy that leads out of the build is never sent.
+  fs::create_symlink(dir() / "secret.txt", build_ / "assets/app.js.gz");
+  httplib::Client c("127.0.0.1", port_);
+  c.set_decompress(false);
+  struct Case {
+    const char* path;
+    const char* accept_encoding;  // nullptr: no header
+    const char* body;
+    const char* coding;  // Content-Encoding, "" for none
+  } cases[] = {
+      {"/assets/big-AAAAAAAA.js", "gzip, deflate, br", "brotli bytes", "br"},
+      {"/assets/big-AAAAAAAA.js", "gzip", "gzip bytes", "gzip"},
+      {"/assets/big-AAAAAAAA.js", "br;q=0, gzip;q=0.5", "gzip bytes", "gzip"},
+      {"/assets/big-AAAAAAAA.js", "*", "brotli bytes", "br"},
+      {"/assets/big-AAAAAAAA.js", "*, br;q=0", "gzip bytes", "gzip"},
+      {"/assets/big-AAAAAAAA.js", "identity", "plain", ""},
+      {"/assets/big-AAAAAAAA.js", "gzip;q=0, br;q=0", "plain", ""},
+      {"/assets/big-AAAAAAAA.js", "GZIP;Q=1", "gzip bytes", "gzip"},
+      {"/assets/big-AAAAAAAA.js", "gzip;q=nonsense", "plain", ""},
+      {"/assets/big-AAAAAAAA.js", nullptr, "plain", ""},
+      {"/assets/gz-only.css", "br, gzip", "css gzip", "gzip"},
+      {"/assets/app.js", "gzip", "js", ""},
+      // The copies are files of the build too, sent as they are when named.
+      {"/assets/gz-only.css.gz", "gzip", "css gzip", ""},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers headers;
+    if (k.accept_encoding) headers.emplace("Accept-Encoding", k.accept_encoding);
+    auto res = c.Get(k.path, headers);
+    std::string label = std::string(k.path) + " " + (k.accept_encoding ? k.accept_encoding : "-");
+    ASSERT_TRUE(res) << label;
+    EXPECT_EQ(res->status, 200) << label;
+    EXPECT_EQ(res->body, k.body) << label;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), k.coding) << label;
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << label;
+  }
+  // The original's type, whichever copy is sent; each copy has a tag of its own.
+  auto br = c.Get("/assets/big-AAAAAAAA.js", {{"Accept-Encoding", "br"}});
+  auto gz = c.Get("/assets/big-AAAAAAAA.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(br->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(br->get_header_value("ETag"), gz->get_header_value("ETag"));
+  EXPECT_EQ(c.Get("/assets/big-AAAAAAAA.js",
+                  {{"Accept-Encoding", "gzip"}, {"If-None-Match", br->get_header_value("ETag")}})
+                ->status,
+            200);
+}
+
+TEST_F(StaticBuildTest, TheBuildIsFoundBesideTheProgramOrAmongTheResources) {
+  fs::path program = dir() / "prefix/bin";
+  fs::path resources = dir() / "prefix/share/wendral";
+  fs::create_directories(program);
+  fs::create_directories(resources);
+  // None yet: the folder beside the program is the one named.
+  EXPECT_EQ(find_web_build(program, resources), program / "web-build");
+  fs::create_directories(resources / "build/web-build");  // the checkout's build folder
+  EXPECT_EQ(find_web_build(program, resources), resources / "build/web-build");
+  fs::create_directories(resources / "web-build");  // installed beside the resources
+  EXPECT_EQ(find_web_build(program, resources), resources / "web-build");
+  fs::create_directories(program / "web-build");  // the program's own build folder
+  EXPECT_EQ(find_web_build(program, resources), program / "web-build");
+}
+
 TEST_F(StaticBuildTest, ResolveInsideRefusesEscapes) {
   EXPECT_TRUE(resolve_inside(build_, "assets/app.js"));
   EXPECT_TRUE(resolve_inside(build_, "/missing/file.js"));  // inside, just absent

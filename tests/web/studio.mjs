@@ -7,8 +7,9 @@ import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
-const here = import.meta.dirname;
+const here = fileURLToPath(new URL(".", import.meta.url));
 export const repo = resolve(here, "../..");
 const require = createRequire(join(repo, "web/package.json"));
 const { chromium } = require("playwright-core");
