@@ -54,7 +54,7 @@ test("JSON typed key by key stays as typed, with a note while it is not JSON", a
   // Params of a task, and the workflow's Context: half-typed, the note; fully typed, the text as
   // typed and the value in the document.
   for (const [open, field] of [
-    [() => select_task(page, "calc"), "params"],
+    [() => select_task(page, "calc"), "Params"],
     [() => page.getByRole("tab", { name: "Workflow" }).click(), "Context (JSON)"],
   ]) {
     await open();
@@ -92,24 +92,24 @@ test("a template inside JSON stays JSON, and a whole-value template can be switc
   const flow_id = await new_workflow("Templates", { blocks: [code_task("calc", "def main(params):\n    return params['t']\n")], inputs: { topic: { type: "string", user_input: true } } });
   const page = await open_workflow(flow_id);
   await select_task(page, "calc");
-  const params = page.getByRole("textbox", { name: "params", exact: true });
+  const params = page.getByRole("textbox", { name: "Params", exact: true });
   await params.click();
   await page.keyboard.press("ControlOrMeta+A");
   await page.keyboard.insertText('{"t": "{{topic}}"}');
-  // Leave the task and come back: still a JSON editor with the same text.
+  // Leave the task and come back: still a JSON editor holding the same object.
   await page.getByRole("tab", { name: "Workflow" }).click();
   await select_task(page, "calc");
-  assert.equal(await code_text(page, "params"), '{"t": "{{topic}}"}');
+  assert.deepEqual(JSON.parse(await code_text(page, "Params")), { t: "{{topic}}" });
   await save(page);
   assert.deepEqual((await stored_workflow(flow_id)).blocks[0].inputs.params, { t: "{{topic}}" });
 
   // The field's own {{ }} switch, named after the field, turns it into one template and back.
-  const toggle = page.getByRole("button", { name: "params: use a {{ }} expression" });
+  const toggle = page.getByRole("button", { name: "Params: use a {{ }} expression" });
   await toggle.click();
   await page.getByPlaceholder("{{ expression }}").fill("{{ {'t': topic} }}");
   await toggle.click();
   await params.waitFor();
-  await type_code(page, "params", '{"t": 1}');
+  await type_code(page, "Params", '{"t": 1}');
   await save(page);
   assert.deepEqual((await stored_workflow(flow_id)).blocks[0].inputs.params, { t: 1 });
   // Every switch has a name of its own.

@@ -148,9 +148,12 @@ test("the chat honours a reply's upload limits, and the studio names a missing i
 test("the chat's composer stays on screen however long the conversation", async () => {
   const page = await open_saved("app", "Echo", {
     type: "automata",
-    initial: "echo",
+    initial: "hello",
     context: {},
-    blocks: { echo: { type: "state", name: "echo", inputs: { said: { type: "text", source: "IM", user_input: true } }, render: { text: "You said {{said}}" }, transitions: { CHAT: { target: "echo" } } } },
+    blocks: {
+      hello: { type: "state", name: "hello", render: { text: "Say something" }, transitions: { CHAT: { target: "echo" } } },
+      echo: { type: "state", name: "echo", inputs: { said: { type: "text", source: "IM", user_input: true } }, render: { text: "You said {{said}}" }, transitions: { CHAT: { target: "echo" } } },
+    },
   });
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();
@@ -161,13 +164,20 @@ test("the chat's composer stays on screen however long the conversation", async 
     await message.press("Enter");
     await conversation.getByText(`You said line ${i}`).waitFor();
   }
-  // The composer is inside both the window and the panel's visible part.
-  const shown = await message.evaluate((el) => {
-    const box = el.getBoundingClientRect();
-    const panel = el.closest("aside").getBoundingClientRect();
-    return box.top >= Math.max(0, panel.top) - 1 && box.bottom <= Math.min(innerHeight, panel.bottom) + 1;
+  // The composer and the last reply are inside both the window and the panel's visible part.
+  const visible = (locator) =>
+    locator.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const panel = el.closest("aside").getBoundingClientRect();
+      return box.top >= Math.max(0, panel.top) - 1 && box.bottom <= Math.min(innerHeight, panel.bottom) + 1;
+    });
+  assert.ok(await visible(message), "the composer scrolled out of view");
+  const last = conversation.getByText("You said line 8");
+  await until("the last reply to be in view above the composer", async () => {
+    const composer = await page.getByRole("form", { name: "Reply" }).boundingBox();
+    const reply = await last.boundingBox();
+    return (await visible(last)) && reply.y + reply.height <= composer.y + 1;
   });
-  assert.ok(shown, "the composer scrolled out of view");
   await snap(page, "app-chat-long");
   await page.context().close();
 });

@@ -203,7 +203,6 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
           </li>
         ))}
       </ol>
-      <div ref={end} />
       {session && (last_app?.can_text || infos.length > 0) && (
         <form className="chat-box" onSubmit={send} aria-label="Reply">
           {last_app?.can_text && <input aria-label="Message" value={text} onChange={(e) => set_text(e.target.value)} placeholder="Write a message" disabled={busy} />}
@@ -236,6 +235,7 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
           )}
         </form>
       )}
+      <div ref={end} />
       {form_for && (
         <ButtonForm
           button={form_for}
