@@ -131,7 +131,8 @@ void fill_inputs(const State& state, const Json& payload, Json& vars) {
     if (payload.contains(key)) continue;  // already among the variables, as given
     if (input->user_input) {
       throw WendralException(error_codes::kMissingInput, error_heads::kMissingInput,
-                             input->name + " requires user_input=True but no input is provided!");
+                             (input->name.empty() ? key : input->name) +
+                                 " requires user_input=True but no input is provided!");
     }
     vars[key] = calc_expression(input->value, vars);
   }

@@ -112,6 +112,14 @@ void save_breakpoint_backup(const Workflow& workflow, const CompletedTasks& comp
   write_json_file(debug_path, debug, options);
 }
 
+void write_debug_document(const Workflow& workflow, const Json& document) {
+  std::string id = checked_debug_uuid(workflow);
+  DumpOptions options;
+  options.indent = 2;
+  write_json_file(return_breakpoint_cache_dir() / (id + ".json"), Json{{"workflow", document}},
+                  options);
+}
+
 BreakpointState load_breakpoint_backup(const Workflow& workflow) {
   std::string id = checked_debug_uuid(workflow);
   fs::path path = return_breakpoint_cache_dir() / (id + ".pkl");

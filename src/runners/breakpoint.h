@@ -41,6 +41,11 @@ void save_breakpoint_backup(const Workflow& workflow, const CompletedTasks& comp
                             const Environ& environ, const Json& local_vars,
                             const std::vector<std::string>& task_names);
 
+// Writes the debug document "<debug_uuid>.json" as a debugging client does before a run:
+// {"workflow": document}. Throws when the workflow has no usable debug_uuid or the folder cannot
+// be written.
+void write_debug_document(const Workflow& workflow, const Json& document);
+
 // Reads the state file back. Throws when the workflow has no usable debug_uuid or the file is
 // missing or malformed.
 BreakpointState load_breakpoint_backup(const Workflow& workflow);

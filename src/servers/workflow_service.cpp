@@ -21,6 +21,7 @@
 #include "infra/log.h"
 #include "infra/trace.h"
 #include "infra/uuid.h"
+#include "runners/breakpoint.h"
 #include "runners/runner.h"
 #include "servers/http/event_stream.h"
 #include "servers/http/request_record.h"
@@ -92,7 +93,8 @@ RecordSchemaRef widgets_by_category_request() {
 RecordSchemaRef run_request() {
   return request_record("RunWorkflowRequest",
                         {member("workflow"), member("user_input", T::map(T::any())),
-                         member_or("node_id_map", T::map(T::any()), Json::object())});
+                         member_or("node_id_map", T::map(T::any()), Json::object()),
+                         member_or("run_from_breakpoint", T::boolean(), false)});
 }
 
 void save(const http::Request& request, http::Response& response);
@@ -319,12 +321,13 @@ std::string stream_event_name(std::string_view event_type) {
 class WorkflowRun {
  public:
   WorkflowRun(std::string run_id, Workflow workflow, Json payload, Json node_id_map,
-              std::string run_name, RunList::Ticket ticket)
+              std::string run_name, bool run_from_breakpoint, RunList::Ticket ticket)
       : run_id_(std::move(run_id)),
         workflow_(std::move(workflow)),
         payload_(std::move(payload)),
         node_id_map_(std::move(node_id_map)),
         run_name_(std::move(run_name)),
+        run_from_breakpoint_(run_from_breakpoint),
         stream_({.path = fs::path(WORKFLOW_RUNS_SAVE_ROOT) / run_id_ / kRunRecordFile}),
         ticket_(std::move(ticket)) {}
 
@@ -347,7 +350,7 @@ class WorkflowRun {
       Environ environ(
           Json{{environ_keys::kCurrentTaskId, run_id_},
                {environ_keys::kWorkflowRoot, fs::absolute(WORKFLOW_SAVE_ROOT).string()}});
-      runner.run_workflow(workflow_, environ, payload_);
+      runner.run_workflow(workflow_, environ, payload_, run_from_breakpoint_);
     } catch (...) {
       RunFailure failure = describe_run_failure(std::current_exception());
       log_error("ERROR:error_message: " + failure.message + "\n" + failure.detail);
@@ -396,6 +399,7 @@ class WorkflowRun {
   const Json payload_;
   const Json node_id_map_;
   const std::string run_name_;
+  const bool run_from_breakpoint_;
   RunStream stream_;
   RunList::Ticket ticket_;
   std::mutex held_mutex_;
@@ -417,11 +421,16 @@ void run(const http::Request& request, http::Response& response) {
   // A document that does not load fails the request itself, before any stream starts.
   Workflow workflow = Workflow::load(document);
   std::string run_name = run_name_for(workflow, document);
+  // The editor is the debugging client: a run that names a debug id gets the debug document its
+  // breakpoints are recorded in, and a later run with "run_from_breakpoint" continues from the
+  // state saved there.
+  const bool run_from_breakpoint = body["run_from_breakpoint"].get<bool>();
+  if (workflow.debug_uuid) write_debug_document(workflow, document);
 
   const std::string run_id = uuid4_hex();
-  auto run = std::make_shared<WorkflowRun>(run_id, std::move(workflow), std::move(payload),
-                                           std::move(node_id_map), std::move(run_name),
-                                           workflow_run_list().append(run_id));
+  auto run = std::make_shared<WorkflowRun>(
+      run_id, std::move(workflow), std::move(payload), std::move(node_id_map), std::move(run_name),
+      run_from_breakpoint, workflow_run_list().append(run_id));
   auto execute = propagate_trace([run] { run->execute(); });
   std::thread(std::move(execute), request.trace).detach();
   response.event_stream(run->queue());

@@ -86,6 +86,13 @@ TEST_F(AppRunnerTest, InputsWithoutPayloadUseTheirValueOrFail) {
     EXPECT_EQ(e.error_head(), "Wendral Execution Error: missing input");
     EXPECT_EQ(e.msg(), "question requires user_input=True but no input is provided!");
   }
+  // An input record without a name of its own is named by its key.
+  try {
+    run_one(R"({"inputs": {"q": {"type": "text", "user_input": true}}})", Json::object());
+    ADD_FAILURE();
+  } catch (const WendralException& e) {
+    EXPECT_EQ(e.msg(), "q requires user_input=True but no input is provided!");
+  }
 }
 
 TEST_F(AppRunnerTest, StateRunsTasksOutputsAndRenderAndReportsThem) {

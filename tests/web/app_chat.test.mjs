@@ -2,7 +2,7 @@
 // then chatted with through the button and its pop-up form, against the real studio.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { answer_dialog, launch_browser, open_page, snap, start_studio } from "./studio.mjs";
 
 // A 1 x 1 red PNG, and a tenth of a second of a 440 Hz tone as 8 kHz 8-bit mono WAV.
 const DOT_PNG = Buffer.from(
@@ -116,14 +116,14 @@ test("an app of two states with a button, a form and a code task is built and ch
   assert.match(up.inputs.code, /params\['q'\]\.upper\(\)/);
 
   // A release, then a change; opening the release brings its document back into the editor.
-  page.once("dialog", (d) => d.accept("v1"));
   await page.getByRole("button", { name: "Release" }).click();
+  await answer_dialog(page, "Release a version", "Release", "v1");
   await page.getByRole("status").getByText("Released v1").waitFor();
   await page.getByTestId("rf__node-start").click();
   await page.getByLabel("Message text").fill("Changed");
-  page.once("dialog", (d) => d.accept()); // discard the unsaved change
   await page.getByLabel("Version").selectOption({ label: "v1" });
-  await page.getByRole("status").getByText("Opened v1").waitFor();
+  await answer_dialog(page, "Discard unsaved changes?", "Discard and open");
+  await page.getByRole("note").getByText("Showing the release v1").waitFor();
   await page.getByTestId("rf__node-start").click();
   assert.equal(await page.getByLabel("Message text").inputValue(), "Hello there");
 

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const here = fileURLToPath(new URL(".", import.meta.url));
+const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, "../..");
 const require = createRequire(join(repo, "web/package.json"));
 const { chromium } = require("playwright-core");
@@ -28,12 +28,15 @@ function free_port() {
   });
 }
 
-async function wait_until(what, check, timeout_ms) {
+// The one waiting helper of the browser tests: polls `check` until it returns a truthy value
+// (which is returned) or the deadline passes, then fails naming `what` and the last error.
+export async function until(what, check, timeout_ms = 15_000) {
   const deadline = Date.now() + timeout_ms;
   let last_error;
   while (Date.now() < deadline) {
     try {
-      if (await check()) return;
+      const value = await check();
+      if (value) return value;
     } catch (e) {
       last_error = e;
     }
@@ -63,7 +66,7 @@ export async function start_studio({ env = {}, files = {} } = {}) {
   child.on("exit", (code) => (exited = code ?? -1));
   const url = `http://127.0.0.1:${port}`;
   try {
-    await wait_until(
+    await until(
       "the studio to answer",
       async () => {
         if (exited !== null) throw new Error(`the studio exited with ${exited}: ${readFileSync(log_path, "utf8")}`);
@@ -143,4 +146,36 @@ export function screenshot_dir() {
 export async function snap(page, name) {
   const dir = screenshot_dir();
   if (dir) await page.screenshot({ path: join(dir, `${name}.png`), fullPage: false });
+}
+
+// Types `text` key by key into the code editor named `name` (its accessible name), after
+// emptying it, as a person does: the editor's own bracket closing included.
+export async function type_code(scope, name, text) {
+  const field = scope.getByRole("textbox", { name, exact: true });
+  await field.click();
+  const page = scope.page ? scope.page() : scope;
+  await page.keyboard.press("ControlOrMeta+A");
+  await page.keyboard.press("Delete");
+  await field.pressSequentially(text);
+}
+
+// The text of the code editor named `name`.
+export const code_text = (scope, name) => scope.getByRole("textbox", { name, exact: true }).innerText();
+
+// Answers the studio's own dialog: types `text` into its field when given, then presses `button`.
+export async function answer_dialog(page, title, button, text) {
+  const dialog = page.getByRole("dialog", { name: title });
+  await dialog.waitFor();
+  if (text !== undefined) await dialog.getByRole("textbox").fill(text);
+  await dialog.getByRole("button", { name: button, exact: true }).click();
+  await dialog.waitFor({ state: "hidden" });
+}
+
+// One app turn through the run stream: the data of its closing state_exit frame.
+export async function app_turn(studio, session_id, body) {
+  const res = await fetch(`${studio.url}/api/app/run`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ session_id, ...body }) });
+  const text = await res.text();
+  const frame = text.split("\n\n").find((f) => f.startsWith("event: state_exit"));
+  if (!frame) throw new Error(`no state_exit in ${text}`);
+  return JSON.parse(frame.slice(frame.indexOf("data:") + 5));
 }

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { answer_dialog, launch_browser, open_page, snap, start_studio } from "./studio.mjs";
 
 let studio;
 let browser;
@@ -27,9 +27,9 @@ async function set_code(page, field, text) {
   await page.keyboard.insertText(text);
 }
 
-async function answer_prompt(page, text, action) {
-  page.once("dialog", (d) => d.accept(text));
-  await action();
+async function add_named(page, what, name) {
+  await page.getByRole("button", { name: `Add ${what}` }).click();
+  await answer_dialog(page, `Add an ${what}`, "Add", name);
 }
 
 test("a workflow of two code tasks is built, saved and run with a live timeline", async () => {
@@ -44,7 +44,7 @@ test("a workflow of two code tasks is built, saved and run with a live timeline"
   await page.getByRole("heading", { name: /Two steps/ }).waitFor();
 
   // The workflow's input n, asked of the user, an integer.
-  await answer_prompt(page, "n", () => page.getByRole("button", { name: "Add input" }).click());
+  await add_named(page, "input", "n");
   await page.getByLabel("Type of n").selectOption("integer");
 
   // Two code tasks from the palette; the graph gets a node for each.
@@ -71,7 +71,7 @@ test("a workflow of two code tasks is built, saved and run with a live timeline"
   await snap(page, "workflow-editor");
 
   await page.getByRole("tab", { name: "Workflow" }).click();
-  await answer_prompt(page, "total", () => page.getByRole("button", { name: "Add output" }).click());
+  await add_named(page, "output", "total");
   await page.getByLabel("Output total", { exact: true }).fill("{{times_ten.result}}");
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
@@ -169,12 +169,12 @@ test("renaming a task carries its references; the JSON beside the graph follows;
   assert.deepEqual(stored.outputs, { out: "{{second.result + start.result}}" });
   assert.deepEqual(stored.context, { "first.result": "not a reference" });
 
-  page.once("dialog", (d) => d.accept("v1"));
   await page.getByRole("button", { name: "Release" }).click();
+  await answer_dialog(page, "Release a version", "Release", "v1");
   await page.getByRole("status").getByText("Released v1").waitFor();
   const versions = (await studio.api("/api/workflow/get_version_list", { flow_id })).data.map((v) => v.version_name);
   assert.ok(versions.some((v) => v.startsWith("v1(")), versions.join(", "));
-  await page.getByLabel("Version").locator("option", { hasText: /^v1\(/ }).waitFor({ state: "attached" });
+  await page.getByLabel("Version").getByRole("option", { name: "v1", exact: true }).waitFor({ state: "attached" });
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -1,6 +1,7 @@
 // A CodeMirror 6 editor as a controlled field. The document is replaced only when the value
-// changes from outside, so typing never loses the cursor.
-import { useEffect, useRef } from "react";
+// changes from outside, so typing never loses the cursor. Tab indents inside the editor, so the
+// way out for the keyboard (Escape, then Tab) is said under it.
+import { useEffect, useId, useRef } from "react";
 import { EditorView, basicSetup } from "codemirror";
 import { Compartment, EditorState } from "@codemirror/state";
 import { keymap } from "@codemirror/view";
@@ -24,18 +25,24 @@ export function CodeEditor({
   language,
   label,
   min_lines = 4,
+  invalid = false,
 }: {
   value: string;
   on_change: (value: string) => void;
   language: CodeLanguage;
   label: string;
   min_lines?: number;
+  invalid?: boolean;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const language_slot = useRef(new Compartment());
+  const attributes_slot = useRef(new Compartment());
   const latest_change = useRef(on_change);
-  latest_change.current = on_change;
+  const hint = useId();
+  useEffect(() => {
+    latest_change.current = on_change;
+  });
 
   useEffect(() => {
     const editor = new EditorView({
@@ -47,7 +54,7 @@ export function CodeEditor({
           // Tab indents inside the editor; Escape then Tab leaves it, so the keyboard is not trapped.
           keymap.of([indentWithTab]),
           language_slot.current.of([]),
-          EditorView.contentAttributes.of({ "aria-label": label }),
+          attributes_slot.current.of([]),
           EditorView.theme({ ".cm-content, .cm-gutter": { minHeight: `${min_lines * 1.4}em` } }),
           EditorView.updateListener.of((update) => {
             if (update.docChanged) latest_change.current(update.state.doc.toString());
@@ -57,9 +64,17 @@ export function CodeEditor({
     });
     view.current = editor;
     return () => editor.destroy();
-    // The editor is made once; value and language follow through the effects below.
+    // The editor is made once; value, label and language follow through the effects below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  useEffect(() => {
+    view.current?.dispatch({
+      effects: attributes_slot.current.reconfigure(
+        EditorView.contentAttributes.of({ "aria-label": label, "aria-describedby": hint, ...(invalid ? { "aria-invalid": "true" } : {}) }),
+      ),
+    });
+  }, [label, hint, invalid]);
 
   useEffect(() => {
     const editor = view.current;
@@ -78,5 +93,12 @@ export function CodeEditor({
     };
   }, [language]);
 
-  return <div className="code-editor" ref={host} />;
+  return (
+    <div className="code-field">
+      <div className="code-editor" ref={host} />
+      <p className="quiet tiny-hint" id={hint}>
+        Tab indents here; press Esc, then Tab, to move on.
+      </p>
+    </div>
+  );
 }

@@ -17,8 +17,14 @@ import { Dialog } from "./dialog";
 import { ErrorNote } from "./shell";
 
 const PAGE_SIZE = 12;
+const NAME_NEEDED = "A name is needed: type at least one letter or digit.";
 
 const TITLES: Record<ItemType, string> = { app: "Apps", workflow: "Workflows", comfy_workflow: "ComfyUI bundles" };
+const EMPTY: Record<ItemType, string> = {
+  app: "No apps yet.",
+  workflow: "No workflows yet.",
+  comfy_workflow: "No ComfyUI bundles yet.",
+};
 const SINGULAR: Record<ItemType, string> = { app: "app", workflow: "workflow", comfy_workflow: "ComfyUI bundle" };
 
 export function item_name(item: ListItem): string {
@@ -129,7 +135,7 @@ export function ItemsScreen({ type }: { type: ItemType }) {
       <ErrorNote error={error} />
       {items === null && !error && <p className="quiet">Loading…</p>}
       {items !== null && shown.length === 0 && (
-        <p className="quiet">{items.length ? "Nothing matches." : `No ${TITLES[type].toLowerCase()} yet.`}</p>
+        <p className="quiet">{items.length ? "Nothing matches." : EMPTY[type]}</p>
       )}
       <ul className="item-list" aria-label={TITLES[type]}>
         {page_items.map((item) => (
@@ -268,6 +274,11 @@ function ActionDialog({
       <form
         onSubmit={(e) => {
           const name = String(new FormData(e.currentTarget).get("name") ?? "").trim();
+          if (!name) {
+            e.preventDefault();
+            set_error(new Error(NAME_NEEDED));
+            return;
+          }
           return run(e, () =>
             renaming ? edit_item(type, item.id, { ...stored_metadata(item), name }) : duplicate_item(type, item.id, name),
           );
@@ -289,9 +300,10 @@ function CreateDialog({ type, on_done, on_cancel }: { type: ItemType; on_done: (
   const [error, set_error] = useState<unknown>(null);
   const [busy, set_busy] = useState(false);
   useEffect(() => {
-    list_templates(type)
-      .then((answer) => set_templates(answer.data))
-      .catch(() => set_templates([]));
+    list_templates(type).then(
+      (answer) => set_templates(answer.data),
+      (e) => set_error(new Error(`The templates could not be listed (${e instanceof Error ? e.message : String(e)}); a blank one can still be made.`)),
+    );
   }, [type]);
   const submit = async (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
@@ -299,6 +311,10 @@ function CreateDialog({ type, on_done, on_cancel }: { type: ItemType; on_done: (
     const name = String(form.get("name") ?? "").trim();
     const description = String(form.get("description") ?? "").trim();
     const template_id = String(form.get("template") ?? "");
+    if (!name) {
+      set_error(new Error(NAME_NEEDED));
+      return;
+    }
     set_busy(true);
     try {
       const answer = await create_item(type, { name, description }, template_id);

@@ -2,6 +2,7 @@
 // the address. The editors are loaded on demand so the item lists paint fast.
 import { StrictMode, Suspense, lazy } from "react";
 import { createRoot } from "react-dom/client";
+import { DialogHost } from "./dialog";
 import { Shell } from "./shell";
 import { ItemsScreen } from "./items";
 import { SettingsScreen } from "./settings";
@@ -23,9 +24,11 @@ export function screen_for(path: string, params: URLSearchParams) {
 function App() {
   const { tab, node } = screen_for(location.pathname.replace(/\/+$/, "") || "/", new URLSearchParams(location.search));
   return (
-    <Shell tab={tab}>
-      <Suspense fallback={<p className="quiet">Loading…</p>}>{node}</Suspense>
-    </Shell>
+    <DialogHost>
+      <Shell tab={tab}>
+        <Suspense fallback={<p className="quiet">Loading…</p>}>{node}</Suspense>
+      </Shell>
+    </DialogHost>
   );
 }
 

@@ -3,9 +3,27 @@
 // holds a template shows as text whatever its schema type.
 import { useState } from "react";
 import { CodeEditor, type CodeLanguage } from "./code_editor";
+import { JsonField } from "./json_field";
 import type { Json, JsonObject } from "./api";
 
-export type Schema = { [key: string]: any };
+// The parts of a JSON Schema the form reads.
+export type Schema = {
+  type?: string;
+  title?: string;
+  description?: string;
+  enum?: Json[];
+  default?: Json;
+  format?: string;
+  properties?: Record<string, Schema>;
+  required?: string[];
+  $ref?: string;
+  $defs?: Record<string, Schema>;
+  anyOf?: Schema[];
+  hidden?: boolean;
+  visible?: boolean;
+  nullable?: boolean;
+  [key: string]: unknown;
+};
 
 const is_template = (v: unknown) => typeof v === "string" && v.includes("{{");
 
@@ -17,7 +35,7 @@ export function resolve_schema(schema: Schema, root: Schema): Schema {
     s = { ...(root.$defs?.[name] ?? {}), ...s, $ref: undefined };
   }
   if (Array.isArray(s.anyOf)) {
-    const real = s.anyOf.filter((b: Schema) => b && b.type !== "null");
+    const real = s.anyOf.filter((b) => b && b.type !== "null");
     if (real.length === 1) return { ...resolve_schema(real[0], root), ...s, anyOf: undefined, nullable: true };
   }
   return s;
@@ -42,16 +60,6 @@ export function number_or_text(text: string): Json {
   return text;
 }
 
-// Text typed into a JSON field: the value when it parses, else the text itself (a template, or
-// something the user is still typing).
-export function json_or_text(text: string): Json {
-  try {
-    return JSON.parse(text);
-  } catch {
-    return text;
-  }
-}
-
 const json_text = (v: unknown) => (v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v, null, 2));
 
 export function SchemaForm({
@@ -65,8 +73,8 @@ export function SchemaForm({
   on_change: (value: JsonObject) => void;
   id_prefix: string;
 }) {
-  const properties: Record<string, Schema> = schema.properties ?? {};
-  const required: string[] = schema.required ?? [];
+  const properties = schema.properties ?? {};
+  const required = schema.required ?? [];
   const extra = Object.keys(value).filter((k) => !(k in properties));
   const set = (key: string, v: Json | undefined) => {
     const next = { ...value };
@@ -124,16 +132,23 @@ function Field({
   on_change: (v: Json | undefined) => void;
 }) {
   const kind = field_kind(schema, name);
+  // A whole-value template ("{{ … }}" as the field's text) in place of a value of the field's
+  // type; templates inside a JSON value leave it JSON.
   const [as_template, set_as_template] = useState(is_template(value) && kind !== "text" && kind !== "code");
   const title = schema.title ?? name;
   const shown = value === undefined ? schema.default : value;
-  const can_template = kind === "enum" || kind === "boolean" || kind === "number";
+  const can_template = kind === "enum" || kind === "boolean" || kind === "number" || kind === "json";
+  const toggle = () => {
+    // Leaving a template for a JSON value: the template text is no JSON value to start from.
+    if (as_template && kind === "json" && typeof value === "string") on_change(undefined);
+    set_as_template(!as_template);
+  };
 
   let control;
   if (as_template) {
     control = <input id={id} value={typeof shown === "string" ? shown : json_text(shown)} onChange={(e) => on_change(e.target.value)} placeholder="{{ expression }}" />;
   } else if (kind === "enum") {
-    const options: Json[] = schema.enum;
+    const options: Json[] = schema.enum ?? [];
     const index = options.findIndex((o) => JSON.stringify(o) === JSON.stringify(shown));
     control = (
       <select id={id} value={index < 0 ? "" : String(index)} onChange={(e) => on_change(e.target.value === "" ? undefined : options[Number(e.target.value)])}>
@@ -146,9 +161,7 @@ function Field({
       </select>
     );
   } else if (kind === "boolean") {
-    control = (
-      <input id={id} type="checkbox" role="switch" className="switch" checked={shown === true} onChange={(e) => on_change(e.target.checked)} />
-    );
+    control = <input id={id} type="checkbox" role="switch" className="switch" checked={shown === true} onChange={(e) => on_change(e.target.checked)} />;
   } else if (kind === "number") {
     control = (
       <input
@@ -171,7 +184,8 @@ function Field({
       />
     );
   } else {
-    control = <CodeEditor label={title} language="json" value={json_text(shown)} on_change={(text) => on_change(text.trim() === "" ? undefined : json_or_text(text))} min_lines={2} />;
+    const shape = schema.type === "object" ? "object" : schema.type === "array" ? "array" : "any";
+    control = <JsonField label={title} value={shown} on_change={on_change} shape={shape} optional min_lines={2} />;
   }
 
   return (
@@ -182,7 +196,7 @@ function Field({
           {required && <span aria-label="required"> *</span>}
         </label>
         {can_template && (
-          <button type="button" className="tiny" aria-pressed={as_template} title="Use a {{ }} expression" onClick={() => set_as_template(!as_template)}>
+          <button type="button" className="tiny" aria-pressed={as_template} aria-label={`${title}: use a {{ }} expression`} title="Use a {{ }} expression" onClick={toggle}>
             {"{{ }}"}
           </button>
         )}

@@ -1,27 +1,50 @@
 // The studio's version, update channel, automatic updates, the update check with its changelog,
 // and a restart. Each setting is saved as soon as it is changed.
 import { useEffect, useState } from "react";
-import { get, post } from "./api";
+import {
+  ApiError,
+  auto_update,
+  check_for_updates,
+  current_version,
+  last_check_time,
+  restart_studio,
+  set_auto_update,
+  set_update_channel,
+  studio_is_up,
+  update_channel,
+  type UpdateCheck,
+} from "./api";
+import { useDialogs } from "./dialog";
 import { ErrorNote } from "./shell";
 
-type Check = { has_new_stable?: boolean; current_version?: string; latest_tag_name?: string; changelog?: string; target_release_date?: string };
-
 const CHANNELS = ["stable", "beta"];
+export const NOT_CONFIGURED = "Update checks are not configured for this studio (no release hub is set), so nothing was contacted.";
+
+// The studio answers a check without a release hub either as an answer that says so or as a
+// failure naming it; both read as the one sentence above.
+function unconfigured(answer: UpdateCheck | null, error: unknown): boolean {
+  if (answer && answer.configured === false) return true;
+  return error instanceof ApiError && /not configured|no (release )?hub/i.test(error.message);
+}
 
 export function UpdatesSection() {
+  const dialogs = useDialogs();
   const [version, set_version] = useState("");
   const [channel, set_channel] = useState("");
   const [auto, set_auto] = useState(false);
   const [last_check, set_last_check] = useState<string | null>(null);
-  const [check, set_check] = useState<Check | null>(null);
+  const [check, set_check] = useState<UpdateCheck | null>(null);
+  const [not_configured, set_not_configured] = useState(false);
   const [status, set_status] = useState("");
   const [error, set_error] = useState<unknown>(null);
 
   useEffect(() => {
-    get<{ current_version?: string }>("/api/current_version").then((v) => set_version(v?.current_version ?? "")).catch(() => {});
-    get<{ update_channel?: string }>("/api/update_channel").then((v) => set_channel(String(v?.update_channel ?? "stable"))).catch(() => {});
-    get<{ auto_update?: unknown }>("/api/auto_update").then((v) => set_auto(v?.auto_update === true)).catch(() => {});
-    get<{ last_check_time?: string | null }>("/api/last_check_time").then((v) => set_last_check(v?.last_check_time ?? null)).catch(() => {});
+    Promise.all([current_version(), update_channel(), auto_update(), last_check_time()]).then(([v, c, a, t]) => {
+      set_version(v.current_version ?? "");
+      set_channel(String(c.update_channel ?? "stable"));
+      set_auto(a.auto_update === true);
+      set_last_check(t.last_check_time ?? null);
+    }, set_error);
   }, []);
 
   const act = async (label: string, work: () => Promise<unknown>) => {
@@ -36,15 +59,46 @@ export function UpdatesSection() {
     }
   };
 
+  const run_check = async () => {
+    set_status("Checking…");
+    set_check(null);
+    set_not_configured(false);
+    try {
+      const answer = await check_for_updates();
+      set_error(null);
+      set_status("");
+      if (unconfigured(answer, null)) set_not_configured(true);
+      else set_check(answer);
+    } catch (e) {
+      set_status("");
+      if (unconfigured(null, e)) set_not_configured(true);
+      else set_error(e);
+    }
+  };
+
   const restart = async () => {
-    if (!confirm("Restart the studio? Running apps and workflows are stopped.")) return;
+    const sure = await dialogs.confirm({
+      title: "Restart the studio?",
+      message: <p>Running apps and workflows are stopped. The page reconnects when the studio is back.</p>,
+      confirm_label: "Restart",
+      danger: true,
+    });
+    if (!sure) return;
     set_status("Restarting…");
-    await get("/api/restart").catch(() => null);
+    try {
+      await restart_studio();
+    } catch (e) {
+      // The studio may go down before its answer arrives; anything else is worth saying.
+      if (!(e instanceof ApiError && e.status === 0)) {
+        set_error(e);
+        set_status("");
+        return;
+      }
+    }
     // The studio answers again once its start script has brought it back.
     for (let i = 0; i < 60; i++) {
       await new Promise((r) => setTimeout(r, 1000));
-      const ok = await fetch("/healthz").then((r) => r.ok).catch(() => false);
-      if (ok && i > 0) {
+      if (i > 0 && (await studio_is_up())) {
         set_status("Restarted");
         return;
       }
@@ -66,7 +120,7 @@ export function UpdatesSection() {
           onChange={(e) => {
             const value = e.target.value;
             set_channel(value);
-            act("Saving the channel", () => post("/api/update_channel", { update_channel: value }));
+            act("Saving the channel", () => set_update_channel(value));
           }}
         >
           {[...new Set([...CHANNELS, channel].filter(Boolean))].map((c) => (
@@ -83,13 +137,13 @@ export function UpdatesSection() {
           onChange={(e) => {
             const value = e.target.checked;
             set_auto(value);
-            act("Saving", () => post("/api/auto_update", { auto_update: value }));
+            act("Saving", () => set_auto_update(value));
           }}
         />
         Update automatically
       </label>
       <div className="dialog-buttons left">
-        <button onClick={() => act("Checking", async () => set_check(await get<Check>("/api/check_repo_status")))}>Check for updates</button>
+        <button onClick={run_check}>Check for updates</button>
         <button className="danger" onClick={restart}>
           Restart the studio
         </button>
@@ -98,6 +152,11 @@ export function UpdatesSection() {
         </span>
       </div>
       <ErrorNote error={error} />
+      {not_configured && (
+        <p className="quiet" role="status">
+          {NOT_CONFIGURED}
+        </p>
+      )}
       {check &&
         (check.has_new_stable ? (
           <div className="update-found">

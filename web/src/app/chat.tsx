@@ -2,11 +2,13 @@
 // message, chat text with attachments, buttons and the pop-up forms their replies ask for.
 // Queuing and heartbeats show as a quiet status; a failed turn shows its error.
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { post, post_stream, type Json, type JsonObject } from "../api";
+import { media_url, run_turn, start_session, upload_file, type EmbedObj, type FileInfo, type Json, type JsonObject, type ServerMessage, type TurnRequest } from "../api";
 import { Dialog } from "../dialog";
+import { json_problem } from "../json_field";
+import type { Schema } from "../schema_form";
 
 type Embed = { type: string; url: string };
-type ChatButton = { id: string; text: string; form: JsonObject | null };
+type ChatButton = { id: string; text: string; form: Schema | null };
 type Message = {
   key: number;
   from: "user" | "app" | "error";
@@ -15,27 +17,22 @@ type Message = {
   buttons: ChatButton[];
   detail?: string;
   can_text?: boolean;
-  can_upload?: boolean;
+  files?: FileInfo[];
 };
 
 let next_key = 1;
 
 // Buttons of a reply, with the form a press must fill when the reply asks for one.
-export function reply_buttons(message: any): ChatButton[] {
-  const components: any[] = message?.componentContainer?.components ?? [];
-  return components
-    .map((c) => c?.button)
-    .filter(Boolean)
-    .map((b: any) => {
-      const popup = (b.actions ?? []).find((a: any) => a?.action === "MESSAGE_COMPONENTS_BUTTON_ACTION_TYPE_POP_UP_FORM");
-      return { id: String(b.buttonId), text: String(b.content?.text ?? ""), form: popup?.formSchema ?? null };
-    });
+export function reply_buttons(message: ServerMessage): ChatButton[] {
+  const components = message.componentContainer?.components ?? [];
+  return components.flatMap((c) => {
+    const b = c.button;
+    if (!b) return [];
+    const popup = b.actions.find((a) => a.action === "MESSAGE_COMPONENTS_BUTTON_ACTION_TYPE_POP_UP_FORM");
+    return [{ id: String(b.buttonId), text: String(b.content?.text ?? ""), form: (popup?.formSchema as Schema | null | undefined) ?? null }];
+  });
 }
 
-// Media paths the studio wrote are served under /api/files; addresses are used as they are.
-export function media_url(url: string): string {
-  return /^(https?:|data:|blob:|\/)/.test(url) ? url : `api/files/${url}`;
-}
 
 function attachment_type(file: File): string {
   if (file.type.startsWith("image/")) return "MESSAGE_METADATA_TYPE_IMAGE_FILE";
@@ -45,13 +42,31 @@ function attachment_type(file: File): string {
   return "MESSAGE_METADATA_FILE";
 }
 
-async function upload(file: File): Promise<string> {
-  const form = new FormData();
-  form.append("file", file);
-  const response = await fetch("/api/upload", { method: "POST", body: form });
-  const body = await response.json().catch(() => ({}));
-  if (!response.ok || typeof body.file_path !== "string") throw new Error(`upload of ${file.name}: ${body.detail ?? response.status}`);
-  return body.file_path;
+const KIND: Record<string, string> = {
+  MESSAGE_METADATA_TYPE_IMAGE_FILE: "image",
+  MESSAGE_METADATA_TYPE_VIDEO_FILE: "video",
+  MESSAGE_METADATA_TYPE_TEXT_FILE: "document",
+  MESSAGE_METADATA_TYPE_AUDIO_FILE: "audio file",
+};
+const extension = (name: string) => (name.includes(".") ? name.slice(name.lastIndexOf(".")).toLowerCase() : "");
+const count = (n: number, what: string) => `${n} ${what}${n === 1 ? "" : "s"}`;
+const range = (info: FileInfo, what: string) =>
+  info.minUploadNum === info.maxUploadNum ? count(info.minUploadNum, what) : `${info.minUploadNum} to ${count(info.maxUploadNum, what)}`;
+
+// What a reply asks to be attached, in words: "Attach 2 to 4 images (.png, .jpg)."
+export function upload_rule(infos: FileInfo[]): string {
+  return `Attach ${infos.map((i) => `${range(i, KIND[i.type] ?? "file")} (${i.fileExtensions.join(", ")})`).join(" and ")}.`;
+}
+
+// What is wrong with the chosen files for the reply's limits, or "" when nothing is.
+export function upload_problem(files: File[], infos: FileInfo[]): string {
+  const unmatched = files.filter((f) => !infos.some((i) => i.fileExtensions.map((e) => e.toLowerCase()).includes(extension(f.name))));
+  if (unmatched.length) return `${unmatched.map((f) => f.name).join(", ")} cannot be sent here. ${upload_rule(infos)}`;
+  for (const info of infos) {
+    const n = files.filter((f) => info.fileExtensions.map((e) => e.toLowerCase()).includes(extension(f.name))).length;
+    if (n < info.minUploadNum || n > info.maxUploadNum) return `${upload_rule([info])} You chose ${n}.`;
+  }
+  return "";
 }
 
 export function ChatView({ automata }: { automata: () => JsonObject }) {
@@ -62,6 +77,7 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
   const [text, set_text] = useState("");
   const [files, set_files] = useState<File[]>([]);
   const [form_for, set_form_for] = useState<ChatButton | null>(null);
+  const [file_problem, set_file_problem] = useState("");
   const end = useRef<HTMLDivElement>(null);
   // Braces matter: newer browsers return a promise from scrollIntoView, and an effect may only
   // return its cleanup function.
@@ -71,29 +87,32 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
 
   const add = (m: Omit<Message, "key">) => set_messages((ms) => [...ms, { ...m, key: next_key++ }]);
 
-  const turn = async (session_id: string, body: JsonObject) => {
+  const turn = async (session_id: string, request: TurnRequest) => {
     set_busy(true);
     set_status("Sending…");
     let ended = false;
     try {
-      await post_stream("/api/app/run", { session_id, ...body }, ({ event, data }) => {
-        if (event === "queuing") set_status(`Queued behind ${data?.previous_tasks ?? "other"} runs…`);
-        else if (event === "heartbeat") set_status("Working…");
-        else if (event === "state_start") set_status("Working…");
+      await run_turn(session_id, request, ({ event, data }) => {
+        if (event === "queuing") set_status(`Queued behind ${data.previous_tasks ?? "other"} runs…`);
+        else if (event === "heartbeat" || event === "state_start") set_status("Working…");
         else if (event === "state_exit") {
           ended = true;
-          if (data?.node_status === "failed") {
-            const out = data.output ?? {};
-            add({ from: "error", text: String(out.error_message ?? "The turn failed"), detail: String(out.runningError?.msg ?? out.error_message_detail ?? ""), embeds: [], buttons: [] });
+          if (data.node_status === "failed") {
+            const out = (data.output && typeof data.output === "object" && !Array.isArray(data.output) ? data.output : {}) as JsonObject;
+            const running = (out.runningError && typeof out.runningError === "object" ? out.runningError : {}) as JsonObject;
+            const detail = String(running.msg ?? out.error_message_detail ?? "");
+            add({ from: "error", text: String(out.error_message ?? "The turn failed"), detail: detail === "None" ? "" : detail, embeds: [], buttons: [] });
           } else {
-            const m = data.server_message ?? {};
+            const m = data.server_message;
+            if (!m) return;
+            const setting = m.inputSetting;
             add({
               from: "app",
               text: String(m.text ?? ""),
-              embeds: (m.embedObjs ?? []).map((e: any) => ({ type: String(e.type ?? ""), url: String(e.url ?? "") })),
+              embeds: (m.embedObjs ?? []).map((e: EmbedObj) => ({ type: String(e.type ?? ""), url: String(e.url ?? "") })),
               buttons: reply_buttons(m),
-              can_text: m.inputSetting?.canInputText === true,
-              can_upload: m.inputSetting?.canUploadFile === true,
+              can_text: setting?.canInputText === true,
+              files: setting?.canUploadFile ? setting.supportedFileInfos : undefined,
             });
           }
         }
@@ -110,24 +129,27 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
   const start = async () => {
     set_messages([]);
     set_status("Starting…");
-    const answer = await post<{ session_id: string | null; message?: string; message_detail?: string }>("/api/app/init_bot", { automata: automata() }).catch(
-      (e) => ({ session_id: null, message_detail: e instanceof Error ? e.message : String(e), message: "" }),
-    );
-    if (!answer.session_id) {
+    try {
+      const session_id = await start_session(automata());
+      set_session(session_id);
+      await turn(session_id, { messageType: -1 });
+    } catch (e) {
       set_status("");
-      add({ from: "error", text: `The app cannot start: ${answer.message_detail ?? ""}`, detail: answer.message ?? "", embeds: [], buttons: [] });
-      return;
+      add({ from: "error", text: e instanceof Error ? e.message : String(e), detail: e instanceof Error && "detail" in e ? String(e.detail) : "", embeds: [], buttons: [] });
     }
-    set_session(answer.session_id);
-    await turn(answer.session_id, { messageType: -1 });
   };
 
+  const last_app = [...messages].reverse().find((m) => m.from === "app");
+  const infos = last_app?.files ?? [];
   const send = async (e: FormEvent) => {
     e.preventDefault();
-    if (!session || (!text.trim() && !files.length)) return;
+    if (!session) return;
+    const problem = infos.length ? upload_problem(files, infos) : "";
+    set_file_problem(problem);
+    if (problem || (!text.trim() && !files.length)) return;
     try {
-      const embeds = await Promise.all(files.map(async (f) => ({ type: attachment_type(f), url: await upload(f) })));
-      add({ from: "user", text, embeds: embeds.map((x) => ({ type: x.type, url: x.url })), buttons: [] });
+      const embeds = await Promise.all(files.map(async (f) => ({ type: attachment_type(f), url: await upload_file(f) })));
+      add({ from: "user", text, embeds, buttons: [] });
       set_text("");
       set_files([]);
       await turn(session, { messageType: 1, message: text, embedObjs: embeds });
@@ -143,7 +165,6 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
     turn(session, { messageType: 22, buttonId: button.id, form_data });
   };
 
-  const last_app = [...messages].reverse().find((m) => m.from === "app");
   return (
     <div className="chat">
       <div className="dialog-buttons left">
@@ -182,16 +203,39 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
           </li>
         ))}
       </ol>
-      <div ref={end} />
-      {session && (last_app?.can_text || last_app?.can_upload) && (
-        <form className="chat-box" onSubmit={send}>
+      {session && (last_app?.can_text || infos.length > 0) && (
+        <form className="chat-box" onSubmit={send} aria-label="Reply">
           {last_app?.can_text && <input aria-label="Message" value={text} onChange={(e) => set_text(e.target.value)} placeholder="Write a message" disabled={busy} />}
-          {last_app?.can_upload && <input aria-label="Attach files" type="file" multiple onChange={(e) => set_files([...(e.target.files ?? [])])} disabled={busy} />}
+          {infos.length > 0 && (
+            <input
+              aria-label="Attach files"
+              aria-describedby="upload-rule"
+              type="file"
+              multiple={infos.reduce((n, i) => n + i.maxUploadNum, 0) > 1}
+              accept={infos.flatMap((i) => i.fileExtensions).join(",")}
+              onChange={(e) => {
+                set_files([...(e.target.files ?? [])]);
+                set_file_problem("");
+              }}
+              disabled={busy}
+            />
+          )}
           <button type="submit" className="primary" disabled={busy}>
             Send
           </button>
+          {infos.length > 0 && (
+            <p id="upload-rule" className="quiet small upload-rule">
+              {upload_rule(infos)}
+            </p>
+          )}
+          {file_problem && (
+            <p className="error small" role="alert">
+              {file_problem}
+            </p>
+          )}
         </form>
       )}
+      <div ref={end} />
       {form_for && (
         <ButtonForm
           button={form_for}
@@ -206,12 +250,17 @@ export function ChatView({ automata }: { automata: () => JsonObject }) {
   );
 }
 
+// A property of a reply's form: the form schema writes "required" on each property.
+type FormProperty = Schema & { required?: boolean };
+
 function ButtonForm({ button, on_cancel, on_submit }: { button: ChatButton; on_cancel: () => void; on_submit: (v: JsonObject) => void }) {
-  const properties: Record<string, any> = (button.form?.properties as any) ?? {};
+  const properties = (button.form?.properties ?? {}) as Record<string, FormProperty>;
+  const [problems, set_problems] = useState<Record<string, string>>({});
   const submit = (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
     const data = new FormData(e.currentTarget);
     const values: JsonObject = {};
+    const wrong: Record<string, string> = {};
     for (const [name, p] of Object.entries(properties)) {
       if (p.type === "boolean") {
         values[name] = data.get(name) === "on";
@@ -220,9 +269,17 @@ function ButtonForm({ button, on_cancel, on_submit }: { button: ChatButton; on_c
       const raw = data.get(name);
       if (raw === null || raw === "") continue;
       const text = String(raw);
-      values[name] = (p.type === "integer" || p.type === "number") && text.trim() !== "" && !Number.isNaN(Number(text)) ? Number(text) : (text as Json);
+      if (p.type === "object" || p.type === "array") {
+        // Object and array fields take JSON; text that is none is refused here.
+        const problem = json_problem(text, p.type);
+        if (problem) wrong[name] = problem;
+        else values[name] = JSON.parse(text) as Json;
+        continue;
+      }
+      values[name] = (p.type === "integer" || p.type === "number") && text.trim() !== "" && !Number.isNaN(Number(text)) ? Number(text) : text;
     }
-    on_submit(values);
+    set_problems(wrong);
+    if (!Object.keys(wrong).length) on_submit(values);
   };
   return (
     <Dialog title={button.text} open on_close={on_cancel}>
@@ -231,8 +288,8 @@ function ButtonForm({ button, on_cancel, on_submit }: { button: ChatButton; on_c
           <label key={name} className={p.type === "boolean" ? "inline" : undefined}>
             {p.description || name}
             {Array.isArray(p.enum) ? (
-              <select name={name} required={p.required} defaultValue={p.default ?? undefined}>
-                {p.enum.map((o: Json, i: number) => (
+              <select name={name} required={p.required === true} defaultValue={p.default === undefined || p.default === null ? undefined : String(p.default)}>
+                {p.enum.map((o, i) => (
                   <option key={i}>{String(o)}</option>
                 ))}
               </select>
@@ -241,12 +298,14 @@ function ButtonForm({ button, on_cancel, on_submit }: { button: ChatButton; on_c
             ) : (
               <input
                 name={name}
-                required={p.required}
+                required={p.required === true}
+                aria-invalid={!!problems[name]}
                 type={p.type === "integer" || p.type === "number" ? "number" : "text"}
                 step={p.type === "number" ? "any" : undefined}
-                defaultValue={p.default ?? ""}
+                defaultValue={p.default === undefined || p.default === null ? "" : typeof p.default === "string" ? p.default : JSON.stringify(p.default)}
               />
             )}
+            {problems[name] && <span className="error small block">{problems[name]}</span>}
           </label>
         ))}
         <div className="dialog-buttons">

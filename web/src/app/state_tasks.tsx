@@ -3,9 +3,10 @@
 // entered. Tasks of other kinds (a workflow or a block) are edited as JSON.
 import { useEffect, useState } from "react";
 import type { Json, JsonObject } from "../api";
-import { CodeEditor } from "../code_editor";
-import { SchemaForm, json_or_text } from "../schema_form";
-import { input_schema_of, load_palette, schema_key, useDynamicSchema, useWidgetSchemas, type PaletteWidget, type WidgetSchema } from "../widgets";
+import { useDialogs } from "../dialog";
+import { JsonField } from "../json_field";
+import { SchemaForm } from "../schema_form";
+import { input_schema_of, load_palette, schema_error, schema_key, useDynamicSchema, useWidgetSchemas, type PaletteWidget, type WidgetSchema } from "../widgets";
 import { is_valid_task_name, task_base_name } from "../workflow/model";
 
 type StateTask = JsonObject & { name?: Json; widget_class_name?: Json; inputs?: Json };
@@ -24,10 +25,18 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
   const [problem, set_problem] = useState("");
   useEffect(() => {
     load_palette()
-      .then((groups) => set_widgets(groups.flatMap((g) => g.categories.flatMap((c) => c.widgets))))
-      .catch((e) => set_problem(`the widget list could not be read: ${e}`));
+      .then((palette) => {
+        set_widgets(palette.groups.flatMap((g) => g.categories.flatMap((c) => c.widgets)));
+        set_problem(palette.problems.join(" "));
+      })
+      .catch((e) => set_problem(`The widget list could not be read: ${e instanceof Error ? e.message : String(e)}`));
   }, []);
   const schemas = useWidgetSchemas(tasks.map(schema_key).filter((w): w is string => !!w));
+  const dialogs = useDialogs();
+  const remove = async (i: number) => {
+    const sure = await dialogs.confirm({ title: `Delete the task ${String(tasks[i].name ?? i + 1)}?`, confirm_label: "Delete task", danger: true });
+    if (sure) on_change(tasks.filter((_, j) => j !== i));
+  };
 
   const add = () => {
     const widget = widgets.find((w) => (w.widget_name || w.name) === chosen);
@@ -55,7 +64,7 @@ export function StateTasks({ tasks, on_change }: { tasks: StateTask[]; on_change
               schema={schemas[schema_key(task) ?? ""]}
               dynamic={widgets.some((w) => w.name === task.widget_class_name && w.dynamic_schema_mode === true)}
               on_change={(t) => replace(i, t)}
-              on_delete={() => confirm(`Delete the task ${String(task.name ?? i + 1)}?`) && on_change(tasks.filter((_, j) => j !== i))}
+              on_delete={() => remove(i)}
               on_up={i > 0 ? () => move(i, -1) : undefined}
               on_down={i + 1 < tasks.length ? () => move(i, 1) : undefined}
             />
@@ -134,22 +143,13 @@ function TaskCard({
         Outputs are read as {"{{"}
         {current}.key{"}}"} by the state's message and later tasks.
       </p>
-      {schema && "error" in schema && task.mode === "widget" && <p className="error small">No schema for this widget: {schema.error}</p>}
+      {schema_error(schema) !== null && task.mode === "widget" && <p className="error small">No schema for this widget: {schema_error(schema)}</p>}
       {!schema && task.mode === "widget" && typeof task.widget_class_name === "string" && <p className="quiet">Loading the widget's schema…</p>}
       {form ? (
         <SchemaForm schema={form} value={inputs} on_change={(v) => on_change({ ...task, inputs: v })} id_prefix={`state-task-${current}`} />
       ) : (
         (task.mode !== "widget" || schema) && (
-          <CodeEditor
-            label={`Task ${current} (JSON)`}
-            language="json"
-            min_lines={3}
-            value={JSON.stringify(task, null, 2)}
-            on_change={(t) => {
-              const v = json_or_text(t);
-              if (v && typeof v === "object" && !Array.isArray(v)) on_change(v as StateTask);
-            }}
-          />
+          <JsonField label={`Task ${current} (JSON)`} value={task} shape="object" min_lines={3} on_change={(v) => v !== undefined && on_change(v as StateTask)} />
         )
       )}
     </section>
