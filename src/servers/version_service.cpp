@@ -407,6 +407,7 @@ void handle_restart(const http::Request&, http::Response& res) {
   // The answer must reach the editor first; the start script starts the service again on 42.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    flush_log();  // _Exit skips the exit handlers that write what is still queued
     std::fflush(nullptr);
     std::_Exit(kRestartExitCode);
   }).detach();

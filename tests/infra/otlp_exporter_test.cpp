@@ -11,6 +11,7 @@
 #include "infra/config_env.h"
 #include "infra/http_client.h"
 #include "infra/trace.h"
+#include "infra/log.h"
 
 namespace wendral {
 namespace {
@@ -160,6 +161,7 @@ TEST(OtlpExportTest, MissingOrSlowCollectorDropsBatchesQuietly) {
       EXPECT_EQ(stats.failed, 20u);
       EXPECT_EQ(stats.exported, 0u);
     }
+    flush_log();  // lines are written by the log's own thread
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
@@ -206,6 +208,7 @@ TEST(OtlpExportTest, RefusedExportsAreLoggedOnceAMinute) {
     exporter.enqueue(SpanData{.name = "refused"});
     ASSERT_TRUE(exporter.flush(5s));
   }
+  flush_log();  // lines are written by the log's own thread
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(exporter.stats().failed_batches, 3u);
   EXPECT_EQ(collector.export_calls(), 3);

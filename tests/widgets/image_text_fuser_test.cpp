@@ -12,6 +12,7 @@
 #include "core/wendral_exception.h"
 #include "image_test_support.h"
 #include "widgets/brannic_widgets/text_render.h"
+#include "infra/log.h"
 
 namespace wendral {
 namespace {
@@ -51,6 +52,7 @@ TEST(HexToRgb, ReadsSixAndEightDigitsAndArrays) {
 TEST(HexToRgb, AnotherLengthWarnsAndGivesBlack) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(hex_to_rgb("#f00"), (Rgba{0, 0, 0, 255}));
+  flush_log();  // lines are written by the log's own thread
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Warning: Invalid hex color format '#f00'. Using black."));
 }
@@ -385,6 +387,7 @@ TEST_F(Composing, BoxesThatCannotBeDrawnAreSkipped) {
                 {{"position", {0, 0}}, {"size", {20, 20}}}}}};  // neither text nor image
   ::testing::internal::CaptureStderr();
   RgbaImage out = compose(doc);
+  flush_log();  // lines are written by the log's own thread
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ink_box(out, not_white).empty());
   EXPECT_THAT(log, HasSubstr("Error processing image missing.png: cannot read image"));
@@ -446,6 +449,7 @@ TEST_F(Composing, LocalImagesOutsideTheDataDirectoryAreNotRead) {
   write_file_atomic(outside, encode_png(solid(10, 10, kRed)));
   ::testing::internal::CaptureStderr();
   RgbaImage out = compose({{"boxes", {image_box(outside.string(), {0, 0}, {10, 10})}}});
+  flush_log();  // lines are written by the log's own thread
   const std::string log = ::testing::internal::GetCapturedStderr();
   fs::remove(outside);
   EXPECT_EQ(out.pixel(5, 5), kWhite);
