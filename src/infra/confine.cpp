@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kEnvFile = ".env";
 // Links followed while resolving one path before it counts as a loop (the kernel's own limit).
 constexpr int kMaxLinkHops = 40;
 
@@ -125,6 +126,10 @@ bool is_path_component(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool is_dotless_component(std::string_view name) {
+  return is_path_component(name) && name.find("..") == std::string_view::npos;
+}
+
 std::optional<fs::path> confine_path(const fs::path& root, std::string_view relative) {
   std::optional<Parts> parts = lexical_components(relative);
   if (!parts) return std::nullopt;
@@ -167,6 +172,17 @@ std::optional<fs::path> usable_local_file(std::string_view text) {
   }
   struct stat info {};
   if (::lstat(real->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A hard link is the same file under another name, and no rule on names sees through it: the
+  // key files are refused by identity, and any file with a second name is refused, since that
+  // name may be one of them or lie outside the data directory.
+  if (info.st_nlink > 1) return std::nullopt;
+  for (std::string_view keys : {kSettingsFile, kEnvFile}) {
+    struct stat key_info {};
+    const fs::path key_file = *data_dir / keys;
+    if (::stat(key_file.c_str(), &key_info) == 0 && key_info.st_dev == info.st_dev &&
+        key_info.st_ino == info.st_ino)
+      return std::nullopt;
+  }
   return real;
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxPathBytes = PATH_MAX;
 // NUL, at most kMaxNameBytes long. Such a name can neither be absolute nor step out lexically.
 bool is_path_component(std::string_view name);
 
+// is_path_component(name), and `name` holds no ".." anywhere ("....", ".. ", "a..b"): the rule
+// for the names of ComfyUI workflow folders and their files, which refuse any value with "..".
+bool is_dotless_component(std::string_view name);
+
 // The real location of `relative` below `root`, or empty when it is refused. `relative` is a path
 // with "/" between its components; empty components and "." are ignored, and it is refused when
 // it is empty (it would name `root` itself: no caller stores anything in its root), absolute,
@@ -43,7 +47,9 @@ bool lies_inside(const std::filesystem::path& root, const std::filesystem::path&
 // directory: `text` (relative to it, or absolute) must name an existing regular file whose real
 // location lies inside it, that is not the data directory's settings.json, that has no hidden
 // component (".env", ".settings.json.tmp...", anything below a hidden folder) in `text` or in its
-// real location, and `text` must hold no NUL.
+// real location, and `text` must hold no NUL. A hard link cannot be told apart from the file it
+// links: a file that is the data directory's settings.json or .env (same device and inode), or
+// that has more than one link, is refused too.
 std::optional<std::filesystem::path> usable_local_file(std::string_view text);
 
 }  // namespace wendral

@@ -2,30 +2,80 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "infra/config_env.h"
+#include "infra/text.h"
 
 namespace wendral {
 
 namespace fs = std::filesystem;
 
-GitResult run_git_command(const std::vector<std::string>& args, const fs::path& folder) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "-c" options that come before every command: every transport is refused unless it is listed.
+// ext runs an arbitrary command and fd talks to the studio's own descriptors.
+const std::vector<std::string>& transport_options() {
+  static const std::vector<std::string> options = {
+      "-c", "protocol.allow=never",        "-c", "protocol.https.allow=always",
+      "-c", "protocol.http.allow=always",  "-c", "protocol.file.allow=always",
+      "-c", "protocol.ssh.allow=always",
+  };
+  return options;
+}
+
+std::vector<std::string> git_environment() {
+  std::vector<std::string> env = child_environment();
+  // A repository that wants credentials fails at once instead of waiting for a terminal.
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  env.push_back("GCM_INTERACTIVE=never");
+  // A transfer that stalls is given up long before the deadline.
+  env.push_back("GIT_HTTP_LOW_SPEED_LIMIT=1000");
+  env.push_back("GIT_HTTP_LOW_SPEED_TIME=30");
+  // ssh asks nothing either (host keys, passphrases) unless the user chose an ssh command.
+  if (!config_env("GIT_SSH_COMMAND")) env.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+  return env;
+}
+
+// git and the helpers it starts (git-remote-https, ssh) form one process group.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+std::chrono::milliseconds git_timeout() {
+  const double seconds = parse_positive_seconds(config_env_or(kGitTimeoutSetting, ""))
+                             .value_or(kDefaultGitTimeoutSeconds);
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+GitResult run_git_command(const std::vector<std::string>& args, const fs::path& folder,
+                          std::optional<Clock::time_point> deadline) {
+  Clock::time_point end = Clock::now() + git_timeout();
+  if (deadline) end = std::min(end, *deadline);
+
   std::vector<std::string> argv_texts{"git"};
   if (!folder.empty()) argv_texts.insert(argv_texts.end(), {"-C", folder.string()});
+  argv_texts.insert(argv_texts.end(), transport_options().begin(), transport_options().end());
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_texts) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_texts = child_environment();
-  // A repository that wants credentials fails at once instead of waiting for a terminal.
-  env_texts.push_back("GIT_TERMINAL_PROMPT=0");
+  std::vector<std::string> env_texts = git_environment();
   std::vector<char*> envp = environment_pointers(env_texts);
 
   GitResult result;
@@ -42,8 +92,14 @@ GitResult run_git_command(const std::vector<std::string>& args, const fs::path& 
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so that the deadline reaches the helpers git starts as well.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+  int spawned = ::posix_spawnp(&pid, "git", &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_fds[1]);
   ::close(err_fds[1]);
@@ -59,7 +115,14 @@ GitResult run_git_command(const std::vector<std::string>& args, const fs::path& 
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill_group(pid);
+      break;
+    }
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -78,7 +141,29 @@ GitResult run_git_command(const std::vector<std::string>& args, const fs::path& 
   for (auto& fd : fds)
     if (fd.fd >= 0) ::close(fd.fd);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Both pipes closed, git is ending; one more look at the deadline before waiting for it.
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (done == 0) {
+      if (Clock::now() >= end) {
+        result.timed_out = true;
+        kill_group(pid);
+        continue;
+      }
+      ::usleep(1000);
+    }
+  }
+  if (result.timed_out) {
+    std::ostringstream limit;
+    limit << std::chrono::duration<double>(git_timeout()).count();
+    result.error += (result.error.empty() || result.error.back() == '\n' ? "" : "\n");
+    result.error += "git did not finish in time and was stopped (each git call may take " +
+                    limit.str() + " s, setting " + kGitTimeoutSetting +
+                    "; the package install step at start has a bound of its own)";
+    result.status = -1;
+    return result;
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -309,7 +309,7 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
     if (code == CURLE_WRITE_ERROR && stream.stopped) code = CURLE_OK;
     if (code == CURLE_OK) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-      span.set_attribute("http.status_code", std::to_string(response.status));
+      span.set_attribute("http.response.status_code", static_cast<std::int64_t>(response.status));
       if (response.status >= 500) span.set_failed();
       return response;
     }

@@ -126,6 +126,11 @@ void fill_span(const SpanData& from, otlp::trace::v1::Span& to) {
     attribute->set_key(key);
     attribute->mutable_value()->set_string_value(value);
   }
+  for (const auto& [key, value] : from.int_attributes) {
+    auto* attribute = to.add_attributes();
+    attribute->set_key(key);
+    attribute->mutable_value()->set_int_value(value);
+  }
   if (from.failed) to.mutable_status()->set_code(otlp::trace::v1::Status::STATUS_CODE_ERROR);
 }
 

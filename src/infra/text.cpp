@@ -1,5 +1,8 @@
 #include "infra/text.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace wendral {
 
 namespace {
@@ -27,6 +30,25 @@ std::string lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::optional<double> parse_positive_seconds(std::string_view text) {
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, seconds);
+  if (text.empty() || error != std::errc() || at != end || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds >= 1e9)
+    return std::nullopt;
+  return seconds;
+}
+
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Step back over continuation bytes so that no character is cut in two.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size() - end) +
+         " more bytes)";
 }
 
 }  // namespace wendral

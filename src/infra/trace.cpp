@@ -266,6 +266,10 @@ void Span::set_attribute(std::string key, std::string value) {
   data_.attributes.emplace_back(std::move(key), std::move(value));
 }
 
+void Span::set_attribute(std::string key, std::int64_t value) {
+  data_.int_attributes.emplace_back(std::move(key), value);
+}
+
 void set_span_sink(std::function<void(const SpanData&)> sink) {
   std::unique_lock lock(sink_mutex);
   span_sink = sink ? std::make_shared<const std::function<void(const SpanData&)>>(std::move(sink))

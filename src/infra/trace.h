@@ -83,6 +83,8 @@ struct SpanData {
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;
   std::vector<std::pair<std::string, std::string>> attributes;
+  // Attributes whose conventions want an integer (OpenTelemetry's "http.response.status_code").
+  std::vector<std::pair<std::string, std::int64_t>> int_attributes;
   bool failed = false;
 };
 
@@ -99,6 +101,7 @@ class Span {
 
   const TraceContext& context() const { return data_.context; }
   void set_attribute(std::string key, std::string value);
+  void set_attribute(std::string key, std::int64_t value);
   void set_failed() { data_.failed = true; }
 
  private:

@@ -19,6 +19,8 @@
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/text.h"
+#include "infra/trace.h"
 #include "infra/uuid.h"
 
 namespace wendral {
@@ -161,6 +163,10 @@ std::string file_store_url() {
   return host + "/public/v1/store";
 }
 
+std::string local_file_refusal(std::string_view field, std::string_view value) {
+  return std::string(field) + " '" + excerpt(value) + "' cannot be used: " + kLocalFileRule;
+}
+
 std::string upload_file_to_brannic(const fs::path& path) {
   std::string key = env_text("BRANNIC_KEY");
   if (key.empty())
@@ -168,11 +174,10 @@ std::string upload_file_to_brannic(const fs::path& path) {
         error_codes::kMissingBrannicKey, error_heads::kMissingBrannicKey,
         "BRANNIC_KEY not found in ENV. Please set BRANNIC_KEY in settings for CDN uploading.");
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw std::runtime_error("File not found: " + path.string());
+  if (!fs::is_regular_file(path, ec))
+    throw std::runtime_error("File not found: " + excerpt(path.native()));
   if (!usable_local_file(path.native()))
-    throw std::runtime_error("Refused to upload " + path.string() +
-                             ": settings.json, .env, hidden files and files outside the data "
-                             "directory never leave this machine");
+    throw std::runtime_error(local_file_refusal("the upload", path.native()));
   auto media_type = media_type_for(path);
   if (!media_type) {
     std::string ext = path.extension().string();
@@ -255,7 +260,9 @@ Json process_local_file_path_async(const Json& value, int workers,
   };
   std::vector<std::thread> pool;
   size_t threads = std::min<size_t>(std::max(1, workers), order.size());
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  // The uploads are part of the caller's request: each thread carries its trace.
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back(propagate_trace(work), current_trace_context());
   log_info("submit done");
   for (auto& t : pool) t.join();
   for (const auto& error : errors)

@@ -44,6 +44,15 @@ std::string generate_comfyui_workflow_id();
 // BRANNIC_OPENAPI_HOST followed by "/public/v1/store". Empty when neither is set.
 std::string file_store_url();
 
+// The studio's one rule for local files that may leave the machine (uploads, exports, templates,
+// images sent to a model, bundles, remote ComfyUI inputs), as every refusal says it.
+inline constexpr const char* kLocalFileRule =
+    "local files are used only from inside the data directory, never settings.json, .env, "
+    "hidden files or files with a second hard link; put the file under the data directory";
+
+// "<field> '<value>' cannot be used: <kLocalFileRule>", the value cut to an excerpt.
+std::string local_file_refusal(std::string_view field, std::string_view value);
+
 // Uploads one local file to the platform's file store and gives the stored file's URL.
 // Throws WendralException "WENDRAL-1108" without BRANNIC_KEY, "WENDRAL-1109" for an extension the
 // store does not take, a failed request or an answer other than 200; std::runtime_error when the

@@ -77,6 +77,8 @@ struct FakeCollector::Impl final : otlp::collector::trace::v1::TraceService::Ser
           for (const auto& attribute : span.attributes()) {
             if (attribute.value().has_string_value())
               out.attributes[attribute.key()] = attribute.value().string_value();
+            else if (attribute.value().has_int_value())
+              out.int_attributes[attribute.key()] = attribute.value().int_value();
           }
           out.start_unix_nano = span.start_time_unix_nano();
           out.end_unix_nano = span.end_time_unix_nano();

@@ -22,7 +22,8 @@ struct CollectedSpan {
   std::string name;
   std::string kind;                               // "server", "client", "internal" or "unspecified"
   bool failed = false;                            // status code ERROR
-  std::map<std::string, std::string> attributes;  // string values only
+  std::map<std::string, std::string> attributes;  // string values
+  std::map<std::string, std::int64_t> int_attributes;  // integer values
   std::uint64_t start_unix_nano = 0;
   std::uint64_t end_unix_nano = 0;
 };

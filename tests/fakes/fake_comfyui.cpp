@@ -1,15 +1,18 @@
 #include "fakes/fake_comfyui.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -86,6 +89,8 @@ struct FakeComfyUI::Impl {
       {"status_str", "success"}, {"completed", true}, {"messages", Json::array()}};
   Json history_outputs = Json::object();
   std::map<std::tuple<std::string, std::string, std::string>, std::string> files;
+  // Files of a given size whose bytes are made as they are sent (a pattern), never held.
+  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> large_files;
   SocketDrop drop = SocketDrop::none;
   int check_exist_status = 200;
   bool check_exist = true;
@@ -116,10 +121,40 @@ struct FakeComfyUI::Impl {
     http::read(socket, buffer, request, error);
     if (error) return;
     if (websocket::is_upgrade(request)) return serve_socket(std::move(socket), request);
+    if (std::optional<std::size_t> size = large_file_size(request))
+      return serve_large_file(std::move(socket), *size);
     http::response<http::string_body> response = answer(request);
     response.keep_alive(false);
     response.prepare_payload();
     http::write(socket, response, error);
+    socket.shutdown(tcp::socket::shutdown_both, error);
+  }
+
+  std::optional<std::size_t> large_file_size(const http::request<http::string_body>& request) {
+    std::string target(request.target());
+    if (request.method() != http::verb::get || target.substr(0, target.find('?')) != "/view")
+      return std::nullopt;
+    auto query = query_of(target);
+    std::lock_guard lock(mutex);
+    auto it = large_files.find({query["type"], query["subfolder"], query["filename"]});
+    if (it == large_files.end()) return std::nullopt;
+    calls.push_back({"GET", target, Json()});
+    return it->second;
+  }
+
+  static void serve_large_file(tcp::socket socket, std::size_t size) {
+    beast::error_code error;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: " +
+                       std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(head), error);
+    std::string chunk(1 << 20, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
+    for (std::size_t sent = 0; sent < size && !error;) {
+      std::size_t n = std::min(chunk.size(), size - sent);
+      asio::write(socket, asio::buffer(chunk.data(), n), error);
+      sent += n;
+    }
     socket.shutdown(tcp::socket::shutdown_both, error);
   }
 
@@ -281,6 +316,12 @@ void FakeComfyUI::add_file(const std::string& folder_type, const std::string& su
                            const std::string& filename, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
   impl_->files[{folder_type, subfolder, filename}] = std::move(bytes);
+}
+
+void FakeComfyUI::add_large_file(const std::string& folder_type, const std::string& subfolder,
+                                 const std::string& filename, std::size_t size) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->large_files[{folder_type, subfolder, filename}] = size;
 }
 
 void FakeComfyUI::set_socket_drop(SocketDrop drop) {

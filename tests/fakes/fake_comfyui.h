@@ -9,6 +9,7 @@
 // from any thread while it runs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ class FakeComfyUI {
   // A file that /view serves.
   void add_file(const std::string& folder_type, const std::string& subfolder,
                 const std::string& filename, std::string bytes);
+  // A file of `size` bytes (byte i is i % 251 within each MiB) that /view makes as it sends it,
+  // so that a test can serve a large media output without holding it.
+  void add_large_file(const std::string& folder_type, const std::string& subfolder,
+                      const std::string& filename, std::size_t size);
   void set_socket_drop(SocketDrop drop);
   // /wendral/check_exist: the status and, for 200, "exist".
   void set_check_exist(int status, bool exist);

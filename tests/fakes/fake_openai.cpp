@@ -22,6 +22,20 @@ std::string chunk_event(const Json& model, Json delta, Json finish_reason) {
   return "data: " + dumps(chunk) + "\n\n";
 }
 
+// A chunk whose "choices" is empty: Azure's opening content-filter chunk, or the usage report.
+std::string choiceless_event(const Json& model, bool usage) {
+  Json chunk = {{"id", "chatcmpl-fake"},
+                {"object", "chat.completion.chunk"},
+                {"created", 0},
+                {"model", model},
+                {"choices", Json::array()}};
+  if (usage)
+    chunk["usage"] = {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}};
+  else
+    chunk["prompt_filter_results"] = Json::array();
+  return "data: " + dumps(chunk) + "\n\n";
+}
+
 Json completion(const Json& model, const ChatScript& script) {
   Json message = {{"role", "assistant"}, {"content", script.content}};
   std::string finish = "stop";
@@ -33,13 +47,14 @@ Json completion(const Json& model, const ChatScript& script) {
         {"function", {{"name", "any_function_name"}, {"arguments", *script.tool_arguments}}}}});
     finish = "tool_calls";
   }
+  Json choices = Json::array();
+  if (!script.empty_choices)
+    choices.push_back(Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}});
   return {{"id", "chatcmpl-fake"},
           {"object", "chat.completion"},
           {"created", 0},
           {"model", model},
-          {"choices",
-           Json::array(
-               {Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})}};
+          {"choices", std::move(choices)}};
 }
 
 }  // namespace
@@ -79,6 +94,10 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
         }
         res.set_chunked_content_provider("text/event-stream", [this, script, model](
                                                                   size_t, httplib::DataSink& sink) {
+          if (script.empty_choices) {
+            const std::string opening = choiceless_event(model, false);
+            if (!sink.write(opening.data(), opening.size())) return false;
+          }
           for (size_t i = 0; i < script.deltas.size(); ++i) {
             if (script.hold_last && i + 1 == script.deltas.size() && !wait_for_release())
               return false;
@@ -92,7 +111,9 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
             if (!sink.write(event.data(), event.size())) return false;
           }
           if (script.cut) return false;  // no closing chunk: the client sees a broken body
-          const std::string tail = chunk_event(model, Json::object(), "stop") + "data: [DONE]\n\n";
+          std::string tail = chunk_event(model, Json::object(), "stop");
+          if (script.empty_choices) tail += choiceless_event(model, true);
+          tail += "data: [DONE]\n\n";
           sink.write(tail.data(), tail.size());
           sink.done();
           return true;

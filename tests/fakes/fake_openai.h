@@ -1,7 +1,8 @@
 // A loopback fake of OpenAI's chat completions API for tests: POST /v1/chat/completions records
 // every call and answers from the script the test set. A request with "stream": true gets a
 // server-sent event stream of chunks, one per scripted delta, then a closing chunk without content
-// and "data: [DONE]"; other requests get one completion (text or a tool call). The script can also
+// and "data: [DONE]" (with chunks that carry no choices when scripted); other requests get one
+// completion (text or a tool call). The script can also
 // answer an error status, break a stream off in the middle, hold the last delta back until the
 // test releases it, or never answer at all.
 // Runs on 127.0.0.1 at a free port from construction to destruction; every member may be called
@@ -37,6 +38,9 @@ struct ChatScript {
   bool hold_last = false;  // the last delta waits for release_last() (at most 10 seconds)
   bool cut = false;        // the stream breaks off after the deltas, without closing
   bool silent = false;     // the request is never answered (until the fake stops)
+  // Chunks and answers with "choices": [] as Azure OpenAI, OpenAI's usage report and vLLM send
+  // them: a stream opens with one and ends with a usage chunk; a completion has no choice at all.
+  bool empty_choices = false;
 };
 
 // One call as the fake received it.

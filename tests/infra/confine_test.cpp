@@ -152,6 +152,11 @@ class UsableLocalFile : public ::testing::Test {
     fs::create_symlink(base_ / "outside.png", "input/out.png");
     fs::create_symlink("../output/d.png", "input/d_link.png");
     fs::create_symlink("d.png", "output/.d_hidden.png");
+    // Hard links: to the keys, and a second name of an ordinary file (which may lie anywhere).
+    fs::create_hard_link("settings.json", "output/hard_settings.json");
+    fs::create_hard_link(".env", "input/hard_env.png");
+    write_file_atomic("output/e.png", "x");
+    fs::create_hard_link("output/e.png", "input/e_twin.png");
   }
   void TearDown() override {
     fs::current_path(previous_);
@@ -182,6 +187,10 @@ TEST_F(UsableLocalFile, KeysHiddenFilesAndFilesOutsideNeverLeave) {
       {".cache/c.png", std::nullopt},
       {"output/.d_hidden.png", std::nullopt},  // a hidden name, whatever it points at
       {"input/out.png", std::nullopt},         // a link out of the data directory
+      {"output/hard_settings.json", std::nullopt},  // settings.json by another name
+      {"input/hard_env.png", std::nullopt},         // .env by another name
+      {"input/e_twin.png", std::nullopt},           // any file with a second name
+      {"output/e.png", std::nullopt},
       {(base_ / "outside.png").string(), std::nullopt},
       {"../../../outside.png", std::nullopt},
       {"input", std::nullopt},  // a folder

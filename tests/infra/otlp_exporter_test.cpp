@@ -90,6 +90,10 @@ TEST(OtlpExportTest, RequestTraceArrivesWithServiceNameParentLinksAndClientSpans
   EXPECT_EQ(client->parent_span_id, server->span_id);
   EXPECT_FALSE(client->failed);
   EXPECT_EQ(client->attributes.at("http.url"), peer.url("/models"));
+  // OpenTelemetry's HTTP conventions: the status code is an integer attribute.
+  EXPECT_EQ(client->int_attributes.at("http.response.status_code"), 200);
+  EXPECT_EQ(client->attributes.count("http.status_code"), 0u);
+  EXPECT_EQ(client->attributes.count("http.response.status_code"), 0u);
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].header("traceparent"),
             "00-" + client->trace_id + "-" + client->span_id + "-01");

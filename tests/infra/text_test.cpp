@@ -29,5 +29,25 @@ TEST(TextTest, LowerFoldsOnlyAsciiLetters) {
   EXPECT_EQ(lower("\xC3\x84"), "\xC3\x84");
 }
 
+TEST(TextTest, PositiveSecondsTakeFractionsAndRefuseEverythingElse) {
+  EXPECT_EQ(parse_positive_seconds("120"), 120.0);
+  EXPECT_EQ(parse_positive_seconds("1.5"), 1.5);
+  EXPECT_EQ(parse_positive_seconds("0.25"), 0.25);
+  for (std::string_view bad : {"", "0", "-1", "+1", " 1", "1 ", "1s", "soon", "inf", "nan", "1e9"})
+    EXPECT_FALSE(parse_positive_seconds(bad)) << bad;
+}
+
+TEST(TextTest, ExcerptKeepsShortTextsAndCutsLongOnesOnACharacterWithTheCountCut) {
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string(kExcerptBytes, 'a')), std::string(kExcerptBytes, 'a'));
+  const std::string long_text(60 * 1024 * 1024, 'x');
+  EXPECT_EQ(excerpt(long_text), std::string(kExcerptBytes, 'x') + "... (" +
+                                    std::to_string(long_text.size() - kExcerptBytes) +
+                                    " more bytes)");
+  // "é" is two bytes; a cut between them would leave half a character.
+  EXPECT_EQ(excerpt("ab\xC3\xA9" "cd", 3), "ab... (4 more bytes)");
+  EXPECT_EQ(excerpt("ab\xC3\xA9" "cd", 4), "ab\xC3\xA9... (2 more bytes)");
+}
+
 }  // namespace
 }  // namespace wendral

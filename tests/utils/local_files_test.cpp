@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "core/wendral_exception.h"
 #include "infra/config_env.h"
 #include "infra/files.h"
+#include "infra/trace.h"
 #include "infra/uuid.h"
 
 namespace wendral {
@@ -222,15 +225,48 @@ TEST_F(LocalFiles, KeysAndHiddenFilesAreNeverUploaded) {
   write_file_atomic("input/.b.png", "b");
   write_file_atomic("output/ok.json", "{}");
   fs::create_symlink("../settings.json", "input/keys.json");
+  // A hard link is the file itself under another name: no path rule sees through it.
+  fs::create_hard_link("settings.json", "output/hard_keys.json");
+  fs::create_hard_link(".env", "input/hard_env.png");
+  write_file_atomic("output/twin.png", "t");
+  fs::create_hard_link("output/twin.png", "output/twin_link.png");
   Json texts = Json::array({"settings.json", "./settings.json", "keys.json", "input/keys.json",
                             ".env", ".hidden/a.png", ".b.png", "input/.b.png",
-                            std::string("settings.json\0.png", 18)});
+                            std::string("settings.json\0.png", 18), "output/hard_keys.json",
+                            "hard_env.png", "input/hard_env.png", "output/twin.png",
+                            "output/twin_link.png"});
   EXPECT_EQ(process_local_file_path_async(Json{{"texts", texts}, {"ok", "output/ok.json"}}),
             (Json{{"texts", texts}, {"ok", "https://cdn.test/1/ok.json"}}));
   for (const Json& text : texts) EXPECT_EQ(process_local_file_path(text), text);
   EXPECT_THROW(upload_file_to_brannic("settings.json"), std::runtime_error);
   EXPECT_THROW(upload_file_to_brannic("input/keys.json"), std::runtime_error);
+  EXPECT_THROW(upload_file_to_brannic("output/hard_keys.json"), std::runtime_error);
   EXPECT_EQ(uploads_.load(), 1);
+}
+
+// The uploads run on a pool of their own; their calls still belong to the caller's trace.
+TEST_F(LocalFiles, UploadsBelongToTheCallersTrace) {
+  std::mutex mutex;
+  std::vector<SpanData> ended;
+  set_span_sink([&](const SpanData& span) {
+    std::lock_guard lock(mutex);
+    ended.push_back(span);
+  });
+  for (int i = 0; i < 4; ++i) write_file_atomic("input/u" + std::to_string(i) + ".png", "u");
+  std::string trace_id;
+  {
+    Span request("POST /api/app/export", SpanKind::server);
+    trace_id = request.context().trace_id_hex();
+    process_local_file_path_async(Json::array({"u0.png", "u1.png", "u2.png", "u3.png"}), 3);
+  }
+  set_span_sink(nullptr);
+  int uploads = 0;
+  for (const SpanData& span : ended) {
+    if (span.kind != SpanKind::client) continue;
+    ++uploads;
+    EXPECT_EQ(span.context.trace_id_hex(), trace_id);
+  }
+  EXPECT_EQ(uploads, 4);
 }
 
 TEST_F(LocalFiles, TempFileFromUrl) {

@@ -18,6 +18,7 @@
 #include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/websocket_client.h"
+#include "utils/local_files.h"
 #include "widgets/imagen_widgets/comfyui_client.h"
 
 namespace wendral {
@@ -221,12 +222,74 @@ TEST_F(ComfyUIWidgetTest, BadInputsFailBeforeAnythingIsQueued) {
     EXPECT_THAT(error.what(),
                 HasSubstr("filename " + (dir_ / "input/none.png").string() + " not exists"));
   }
-  // A bundle id is one folder name: one that climbs out of the root (even back into it) is refused.
-  Json hostile = inputs();
-  hostile["comfy_extra_inputs"]["comfy_workflow_id"] = "../comfy/wf1";
-  EXPECT_THAT([&] { run(hostile); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("comfy_workflow_id")));
+  // A bundle id is one folder name without "..": one that climbs out of the root (even back into
+  // it) is refused, and so is any other id that holds "..".
+  fs::create_directories(dir_ / "comfy" / "....");
+  write_file_atomic(dir_ / "comfy" / "...." / "workflow.wendral.json", kBundle);
+  for (const char* id : {"../comfy/wf1", "....", ".. ", "..\t", "wf1..x"}) {
+    Json hostile = inputs();
+    hostile["comfy_extra_inputs"]["comfy_workflow_id"] = id;
+    EXPECT_THAT([&] { run(hostile); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("comfy_workflow_id")))
+        << id;
+  }
   EXPECT_TRUE(comfy_.prompts().empty());
+}
+
+// An input schema whose node the API form lacks would reach ComfyUI as a node without a class.
+TEST_F(ComfyUIWidgetTest, AnInputNodeMissingFromTheWorkflowApiIsNamed) {
+  Json bundle = parse_json(kBundle);
+  bundle["workflow_api"].erase("5");
+  write_file_atomic(dir_ / "comfy" / "wf1" / "workflow.wendral.json", dumps(bundle));
+  try {
+    run(inputs());
+    FAIL() << "a bundle without its input node ran";
+  } catch (const WendralException& error) {
+    EXPECT_EQ(error.error_code(), "WENDRAL-1100");
+    EXPECT_THAT(error.msg(), HasSubstr("the input node 5 (seed)"));
+    EXPECT_THAT(error.msg(), HasSubstr("not in its workflow_api"));
+  }
+  EXPECT_TRUE(comfy_.prompts().empty());
+}
+
+// Files for a remote server leave the machine: only those inside the data directory may.
+TEST_F(ComfyUIWidgetTest, ARemoteServerNeverGetsFilesThatMayNotLeave) {
+  comfy_.set_check_exist(200, false);
+  const fs::path outside = dir_.parent_path() / ("wendral-outside-" + std::to_string(::getpid()) +
+                                                 ".png");
+  write_file_atomic(outside, "SECRET");
+  write_file_atomic(dir_ / "settings.json", R"({"envs": {"OPENAI_API_KEY": "sk-x"}})");
+  fs::create_hard_link(dir_ / "settings.json", dir_ / "input" / "keys.png");
+  for (const std::string& picture : {outside.string(), std::string("input/keys.png")}) {
+    try {
+      run(inputs(picture));
+      ADD_FAILURE() << picture << " was sent";
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(kLocalFileRule)) << picture;
+    }
+  }
+  fs::remove(outside);
+  EXPECT_TRUE(platform_.uploads().empty());
+  EXPECT_TRUE(comfy_.prompts().empty());
+}
+
+// A media output is streamed to its file, never held whole; what lands is the server's bytes.
+TEST_F(ComfyUIWidgetTest, ALargeMediaOutputIsStreamedToItsFile) {
+  constexpr std::size_t kSize = (8 << 20) + 12345;
+  comfy_.add_large_file("output", "sub", "big.mp4", kSize);
+  Json outputs = history_outputs();
+  outputs["11"]["video"] = Json::array({"output/sub/big.mp4"});
+  comfy_.set_history(success_status(), outputs);
+  EXPECT_EQ(run(inputs())["clips"], Json::array({"output/sub/big.mp4"}));
+  const std::string saved = read_file(dir_ / "output/sub/big.mp4");
+  ASSERT_EQ(saved.size(), kSize);
+  for (std::size_t at : {std::size_t{0}, std::size_t{250}, std::size_t{251}, kSize - 1})
+    EXPECT_EQ(static_cast<unsigned char>(saved[at]), (at % (1 << 20)) % 251) << at;
+  // No partial file is left beside it.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir_ / "output/sub"))
+    entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"big.mp4"});
 }
 
 struct RejectionCase {

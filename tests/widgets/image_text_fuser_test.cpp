@@ -11,6 +11,9 @@
 
 #include "core/wendral_exception.h"
 #include "image_test_support.h"
+#include "infra/config_env.h"
+#include "infra/uuid.h"
+#include "utils/local_files.h"
 #include "widgets/brannic_widgets/text_render.h"
 #include "infra/log.h"
 
@@ -454,6 +457,20 @@ TEST_F(Composing, LocalImagesOutsideTheDataDirectoryAreNotRead) {
   fs::remove(outside);
   EXPECT_EQ(out.pixel(5, 5), kWhite);
   EXPECT_THAT(log, HasSubstr("Error processing image " + outside.string()));
+  EXPECT_THAT(log, HasSubstr(kLocalFileRule));
+}
+
+TEST(EmojiFont, AMissingFontIsLoggedOnceAndNotSilently) {
+  ScopedConfigValues config;
+  const std::string missing = "/nonexistent/wendral-" + uuid4_hex() + ".ttf";
+  config.set("WENDRAL_EMOJI_FONT", missing);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(emoji_font_path(), fs::path(missing));
+  EXPECT_EQ(emoji_font_path(), fs::path(missing));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string warning = "the emoji font " + missing + " (setting WENDRAL_EMOJI_FONT)";
+  ASSERT_THAT(log, HasSubstr(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning));  // once, not per text drawn
 }
 
 TEST_F(Composing, GoldenPictureOfEverythingTogether) {

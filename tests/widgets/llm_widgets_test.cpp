@@ -170,6 +170,25 @@ TEST_F(LlmWidgetsTest, GptStreamsDeltasToTheProgressFunctionAsTheyArrive) {
   EXPECT_EQ(openai_.calls().back().body["stream"], true);
 }
 
+TEST_F(LlmWidgetsTest, ChunksAndAnswersWithoutChoicesAreSkippedOrNamedInTheModulesOwnWords) {
+  use_openai();
+  // Azure's first chunk and the usage chunk carry "choices": [] and no text.
+  openai_.script({.deltas = {"Hel", "lo"}, .empty_choices = true});
+  ProgressLog log;
+  EXPECT_EQ(gpt({{"user_prompt", "hi"}, {"stream", true}}, log.function()),
+            (Json{{"reply", "Hello"}}));
+  EXPECT_THAT(log.outputs, ElementsAre("Hel", "Hello"));
+
+  openai_.script({.content = "unused", .empty_choices = true});
+  try {
+    gpt({{"user_prompt", "hi"}});
+    ADD_FAILURE() << "an answer without choices gave a reply";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the answer has no message"));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("json.exception")));
+  }
+}
+
 TEST_F(LlmWidgetsTest, GptFailuresNameTheServerAndTheReasonAndLeaveTheMemoryAlone) {
   use_openai();
   struct Case {
@@ -224,26 +243,36 @@ TEST_F(LlmWidgetsTest, GptGivesUpOnAServerThatNeverAnswersOrIsNotThere) {
           HasSubstr("the chat completions request to http://127.0.0.1:1/v1/")));
 }
 
-TEST_F(LlmWidgetsTest, BadSettingsAreClientInitialisationErrors) {
+TEST_F(LlmWidgetsTest, BadSettingsAreClientInitialisationErrorsNamingTheSetting) {
   use_openai();
-  for (auto [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", "ftp://127.0.0.1/v1"},
-                                                        {"OPENAI_API_KEY", "sk-a\r\nX-Injected: 1"},
-                                                        {"OPENAI_TIMEOUT", "soon"}}) {
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"OPENAI_BASE_URL", "ftp://127.0.0.1/v1"},
+           {"OPENAI_API_KEY", "sk-a\r\nX-Injected: 1"},
+           {"OPENAI_TIMEOUT", "soon"},
+           {"OPENAI_TIMEOUT", "0"},
+           {"OPENAI_TIMEOUT", "-1.5"},
+           {"OPENAI_TIMEOUT", std::string(100000, '9')}}) {
     ScopedConfigValues bad;
     bad.set(name, value);
     try {
       gpt({{"user_prompt", "x"}});
-      ADD_FAILURE() << name;
+      ADD_FAILURE() << name << "=" << value.substr(0, 20);
     } catch (const WendralException& e) {
       EXPECT_EQ(e.error_code(), "WENDRAL-1113") << name;
       EXPECT_EQ(e.error_head(), "OpenAI Client Initialization Error") << name;
       EXPECT_THAT(e.msg(), HasSubstr("[Warning] Initiate OpenAI error: ")) << name;
-      EXPECT_THAT(e.msg(), HasSubstr("Please check your `OPENAI_API_KEY`")) << name;
+      // The advice names the setting at fault, not the key for a bad timeout.
+      EXPECT_THAT(e.msg(), HasSubstr("Please check your `" + name + "`")) << name;
       EXPECT_THAT(e.msg(), ::testing::Not(HasSubstr("sk-a"))) << name;
+      EXPECT_LT(e.msg().size(), 1000u) << name;
     }
   }
   EXPECT_TRUE(openai_.calls().empty());
+
+  // Seconds may have a fraction.
+  config_.set("OPENAI_TIMEOUT", "1.5");
+  openai_.script({.content = "in time"});
+  EXPECT_EQ(gpt({{"user_prompt", "x"}})["reply"], "in time");
 }
 
 TEST_F(LlmWidgetsTest, AModelOutsideTheFourIsAcceptedOnlyWithABaseUrl) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
@@ -13,6 +15,7 @@
 #include "infra/log.h"
 #include "infra/text.h"
 #include "infra/utf8.h"
+#include "utils/local_files.h"
 #include "widgets/brannic_widgets/image_io.h"
 #include "widgets/brannic_widgets/text_render.h"
 
@@ -377,7 +380,19 @@ std::string get_emoji_source(const Json& name) {
 }
 
 fs::path emoji_font_path() {
-  return config_env_or("WENDRAL_EMOJI_FONT", kDefaultEmojiFont);
+  fs::path font = config_env_or("WENDRAL_EMOJI_FONT", kDefaultEmojiFont);
+  std::error_code ec;
+  if (!fs::is_regular_file(font, ec)) {
+    // Without the font emoji are drawn as nothing at all; say so once per font named.
+    static std::mutex mutex;
+    static std::set<fs::path> warned;
+    std::lock_guard lock(mutex);
+    if (warned.insert(font).second)
+      log_warning("the emoji font " + excerpt(font.native()) +
+                  " (setting WENDRAL_EMOJI_FONT) is not a readable file; emoji are left out of "
+                  "rendered text");
+  }
+  return font;
 }
 
 fs::path font_file_path(std::string_view name) {
@@ -442,8 +457,8 @@ RgbaImage get_image(std::string_view path) {
   }
   std::optional<fs::path> file = usable_local_file(source);
   if (!file)
-    throw std::runtime_error("cannot read image '" + source +
-                             "': no readable file of that name in the data directory");
+    throw std::runtime_error("cannot read image '" + excerpt(source) + "': there is no such file, or " +
+                             kLocalFileRule + " (or give a URL)");
   return decode_image_file(*file);
 }
 

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
 #include "infra/config_env.h"
+#include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
@@ -35,17 +37,38 @@ std::string command_text(const std::vector<std::string>& args) {
 // "Command 'git clone ...' returned non-zero exit status 128: fatal: ..."
 std::string failure_text(const std::vector<std::string>& args, const GitResult& result) {
   std::string text = "Command '" + command_text(args) + "' ";
-  text += result.status < 0 ? "could not run"
-                            : "returned non-zero exit status " + std::to_string(result.status);
+  if (result.timed_out)
+    text += "did not finish in time";
+  else if (result.status < 0)
+    text += "could not run";
+  else
+    text += "returned non-zero exit status " + std::to_string(result.status);
   std::string error(trim(result.error));
   return error.empty() ? text : text + ": " + error;
 }
 
+// A git call that did not finish by its deadline.
+struct GitTimedOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Runs git and throws the failure's text when it does not exit with 0.
-std::string git_or_throw(const std::vector<std::string>& args, const fs::path& folder = {}) {
-  GitResult result = run_git_command(args, folder);
+std::string git_or_throw(const std::vector<std::string>& args, const fs::path& folder = {},
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+  GitResult result = run_git_command(args, folder, deadline);
+  if (result.timed_out) throw GitTimedOut(failure_text(args, result));
   if (result.status != 0) throw std::runtime_error(failure_text(args, result));
   return result.output;
+}
+
+// The bound of the whole install step at start, in seconds (a fraction allowed).
+constexpr const char* kInstallBoundSetting = "WENDRAL_PACKAGE_INSTALL_TIMEOUT";
+constexpr double kDefaultInstallBoundSeconds = 300;
+
+std::chrono::milliseconds install_bound() {
+  const double seconds = parse_positive_seconds(config_env_or(kInstallBoundSetting, ""))
+                             .value_or(kDefaultInstallBoundSeconds);
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
 std::string github_api() {
@@ -110,9 +133,12 @@ class LoadErrorWidget final : public BaseWidget {
 
 class LoadErrorWidgetClass final : public WidgetClass {
  public:
-  explicit LoadErrorWidgetClass(PackageLoadError error)
-      : name_(error.package + ":load_error"), error_(std::move(error)) {
-    info_.NAME = error_.package + " failed to load: " + error_.error;
+  // `what` names the failure in the class name ("load_error", "not_installed") and `title` says
+  // it in the catalogue ("failed to load", "was not installed").
+  LoadErrorWidgetClass(PackageLoadError error, const std::string& what = "load_error",
+                       const std::string& title = "failed to load")
+      : name_(error.package + ":" + what), error_(std::move(error)) {
+    info_.NAME = error_.package + " " + title + ": " + error_.error;
     info_.CATEGORY = std::string(kErrorCategoryUsage) + "/" + error_.package;
     info_.dynamic_schema = true;
   }
@@ -158,6 +184,61 @@ void load_package(const std::string& package, const fs::path& root, Registry& re
   registry.register_module(std::make_shared<LoadErrorWidgetClass>(failure));
   std::lock_guard lock(load_errors_mutex);
   load_errors.push_back(std::move(failure));
+}
+
+// Shows a package that start-up did not install in the catalogue, as load errors are shown.
+void report_not_installed(const std::string& package, const std::string& reason,
+                          Registry& registry) {
+  PackageLoadError failure{package, reason, reason + " It is tried again at the next start."};
+  registry.register_module(
+      std::make_shared<LoadErrorWidgetClass>(failure, "not_installed", "was not installed"));
+  std::lock_guard lock(load_errors_mutex);
+  load_errors.push_back(std::move(failure));
+}
+
+// Installs the registered packages whose folders are missing, within the install bound: once it
+// has passed, the packages left are not tried, and the studio goes on to listen without them.
+void install_registered_packages(const Json& packages, const fs::path& root, Registry& registry) {
+  const auto bound = install_bound();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::string> not_installed;
+  std::error_code ec;
+  for (const auto& [package, entry] : packages.items()) {
+    // A package is one folder below the root: "../x", "/x" or "a/b" would clone elsewhere.
+    if (!is_path_component(package)) {
+      log_error(std::string(kRegistryFile) + ": the package name " + excerpt(dumps(package)) +
+                " is not a single folder name; the entry is refused");
+      continue;
+    }
+    if (fs::exists(root / package, ec) || !entry.is_object()) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::ostringstream seconds;
+      seconds << std::chrono::duration<double>(bound).count();
+      report_not_installed(package,
+                           "the install step at start ran out of its " + seconds.str() +
+                               " s (setting " + kInstallBoundSetting + ") before this package.",
+                           registry);
+      not_installed.push_back(package);
+      continue;
+    }
+    Json git = entry.value("git", Json());
+    Json commit = entry.value("commit", Json());
+    Json branch = entry.value("branch", Json("main"));
+    bool installed =
+        install_widget(git.is_string() ? git.get<std::string>() : "", root / package,
+                       commit.is_string() ? std::optional(commit.get<std::string>()) : std::nullopt,
+                       branch.is_string() ? branch.get<std::string>() : "main", deadline);
+    if (!installed && !fs::exists(root / package, ec)) {
+      report_not_installed(package, "its git clone failed or was stopped; the log says why.",
+                           registry);
+      not_installed.push_back(package);
+    }
+  }
+  if (not_installed.empty()) return;
+  std::string names;
+  for (const std::string& name : not_installed) names += (names.empty() ? "" : ", ") + name;
+  log_warning("Custom widget packages not installed at start (tried again at the next start): " +
+              names);
 }
 
 }  // namespace
@@ -266,27 +347,28 @@ std::optional<std::string> get_github_repo_hash(const std::string& url, const st
 
 // ---- Installing ----
 
-void install_widget(const std::string& git_url, const fs::path& folder,
-                    const std::optional<std::string>& commit, const std::string& branch) {
+bool install_widget(const std::string& git_url, const fs::path& folder,
+                    const std::optional<std::string>& commit, const std::string& branch,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   try {
-    log_info("Cloning repository from " + git_url + " to " + folder.string() +
-             " (branch: " + branch + ")");
-    // "--" keeps a URL or folder that starts with "-" from being read as an option; the ext
-    // transport (which runs commands) stays off whatever the user's git configuration says.
-    git_or_throw({"-c", "protocol.ext.allow=never", "clone", "--branch", branch, "--", git_url,
-                  folder.string()});
+    log_info("Cloning repository from " + excerpt(git_url) + " to " + folder.string() +
+             " (branch: " + excerpt(branch) + ")");
+    // "--" keeps a URL or folder that starts with "-" from being read as an option; which
+    // transports git may use is run_git_command's rule.
+    git_or_throw({"clone", "--branch", branch, "--", git_url, folder.string()}, {}, deadline);
     log_info("Repository cloned to " + folder.string());
     if (commit) {
       if (commit->empty() || commit->front() == '-')
-        throw std::runtime_error("invalid commit '" + *commit + "'");
+        throw std::runtime_error("invalid commit '" + excerpt(*commit) + "'");
       log_info("Checking out commit " + *commit);
-      git_or_throw({"-c", "advice.detachedHead=false", "checkout", "--detach", *commit}, folder);
+      git_or_throw({"-c", "advice.detachedHead=false", "checkout", "--detach", *commit}, folder,
+                   deadline);
       log_info("Checked out to commit " + *commit);
     }
     fs::path requirements = folder / kRequirementsFile;
     if (!fs::is_regular_file(requirements)) {
       log_info("No requirements.txt found. Skipping dependency installation.");
-      return;
+      return true;
     }
     log_info("Found requirements.txt. Checking for dependency conflicts...");
     auto [conflicting, fine] = check_conflicts(read_requirement_lines(requirements));
@@ -296,8 +378,17 @@ void install_widget(const std::string& git_url, const fs::path& folder,
     }
     // The studio runs like a packaged build: it never installs packages into its interpreter.
     log_info("No non-conflicting dependencies to install.");
+    return true;
+  } catch (const GitTimedOut& e) {
+    log_error(std::string("An error occurred during git or pip operations: ") + e.what());
+    // A clone cut short leaves a folder that would load as a broken package and keep the next
+    // start from trying again.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return false;
   } catch (const std::exception& e) {
     log_error(std::string("An error occurred during git or pip operations: ") + e.what());
+    return false;
   }
 }
 
@@ -317,6 +408,9 @@ void install_missing_widgets(Json& workflow, const Json& packages) {
     std::string prefix = slash == std::string::npos ? "" : full.substr(0, slash + 1);
     std::string package = full.substr(prefix.size());
     package = package.substr(0, package.find('/'));
+    if (!is_path_component(package))
+      throw std::runtime_error("package_name " + excerpt(full) +
+                               " does not name a package: a package is one folder name");
 
     auto entry = packages.is_object() ? packages.find(package) : packages.end();
     if (!packages.is_object() || entry == packages.end() || !entry->is_object()) {
@@ -373,16 +467,7 @@ void load_custom_widgets(Registry& registry) {
     return;
   }
 
-  for (const auto& [package, entry] : packages.items()) {
-    if (fs::exists(root / package, ec) || !entry.is_object()) continue;
-    Json git = entry.value("git", Json());
-    Json commit = entry.value("commit", Json());
-    Json branch = entry.value("branch", Json("main"));
-    install_widget(git.is_string() ? git.get<std::string>() : "", root / package,
-                   commit.is_string() ? std::optional(commit.get<std::string>()) : std::nullopt,
-                   branch.is_string() ? branch.get<std::string>() : "main");
-  }
-
+  install_registered_packages(packages, root, registry);
   std::vector<std::string> folders;
   for (const auto& item : fs::directory_iterator(root, ec)) {
     std::string name = item.path().filename().string();

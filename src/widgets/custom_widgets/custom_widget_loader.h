@@ -9,6 +9,7 @@
 // git always runs as a child process with an argument vector, never through a shell.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,10 +64,13 @@ std::optional<std::string> get_github_repo_hash(const std::string& url,
 // Clones `git_url` at `branch` into `folder`, checks out `commit` when given, and reports the
 // checkout's requirements that conflict with the embedded interpreter's packages. The studio
 // installs no requirements. Every failure is logged ("An error occurred during git or pip
-// operations: ...") and nothing is thrown; a partly cloned folder stays.
-void install_widget(const std::string& git_url, const std::filesystem::path& folder,
+// operations: ...") and nothing is thrown; a partly cloned folder stays, except one whose git
+// call was stopped at its deadline (each call's own, or `deadline`), which is removed so that the
+// next start tries again. True when the checkout is complete.
+bool install_widget(const std::string& git_url, const std::filesystem::path& folder,
                     const std::optional<std::string>& commit = std::nullopt,
-                    const std::string& branch = "main");
+                    const std::string& branch = "main",
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Installs what the widget tasks of `workflow` (its "blocks") need: each task in mode "widget"
 // whose package_name ("<prefix>/<package>", or a bare package name) is set must name a package
@@ -92,13 +96,16 @@ struct PackageLoadError {
 };
 
 // Start-up: installs the packages of custom_widget_info.json (working directory) whose folders
-// are missing, then loads every folder of the root not starting with "." or "__", in name order,
+// are missing, all within WENDRAL_PACKAGE_INSTALL_TIMEOUT seconds (default 300; a package name
+// that is not one folder name is refused with a log line), then loads every folder of the root not starting with "." or "__", in name order,
 // each under its folder name as current package. A package that fails to load is skipped: the
 // error and traceback go to the log, and the catalogue lists it in the group "Custom Widget
-// Errors" as the widget "<package>:load_error", whose runs fail with the load error.
+// Errors" as the widget "<package>:load_error", whose runs fail with the load error. A package
+// that was not installed (its clone failed, or the bound ran out) is logged and listed there as
+// "<package>:not_installed"; the next start tries it again.
 void load_custom_widgets(Registry& registry = WIDGETS);
 
-// The packages that failed in load_custom_widgets, in load order.
+// The packages that failed in load_custom_widgets (not installed, or failed to load), in order.
 std::vector<PackageLoadError> custom_widget_load_errors();
 
 }  // namespace wendral

@@ -11,6 +11,8 @@
 #include "infra/config_env.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/text.h"
+#include "infra/uuid.h"
 #include "infra/websocket_client.h"
 
 namespace wendral {
@@ -210,15 +212,58 @@ Json get_history(const ComfyServer& server, const std::string& prompt_id) {
                      "the ComfyUI history");
 }
 
+namespace {
+
+std::string view_url(const ComfyServer& server, const std::string& filename,
+                     const std::string& subfolder, const std::string& folder_type) {
+  return server.http_url("/view?filename=" + percent_encode(filename) +
+                         "&subfolder=" + percent_encode(subfolder) +
+                         "&type=" + percent_encode(folder_type));
+}
+
+[[noreturn]] void fail_view(const std::string& filename, const std::string& subfolder,
+                            const std::string& folder_type, long status) {
+  throw std::runtime_error("ComfyUI could not give " + excerpt(folder_type) + "/" +
+                           excerpt(subfolder) + "/" + excerpt(filename) + " (status " +
+                           std::to_string(status) + ")");
+}
+
+}  // namespace
+
 std::string get_media(const ComfyServer& server, const std::string& filename,
                       const std::string& subfolder, const std::string& folder_type) {
-  HttpResponse response = http_get(server.http_url("/view?filename=" + percent_encode(filename) +
-                                                   "&subfolder=" + percent_encode(subfolder) +
-                                                   "&type=" + percent_encode(folder_type)));
-  if (response.status != 200)
-    throw std::runtime_error("ComfyUI could not give " + folder_type + "/" + subfolder + "/" +
-                             filename + " (status " + std::to_string(response.status) + ")");
+  HttpResponse response = http_get(view_url(server, filename, subfolder, folder_type));
+  if (response.status != 200) fail_view(filename, subfolder, folder_type, response.status);
   return std::move(response.body);
+}
+
+void save_media_file(const ComfyServer& server, const std::string& filename,
+                     const std::string& subfolder, const std::string& folder_type,
+                     const std::filesystem::path& destination) {
+  const std::filesystem::path partial =
+      destination.parent_path() /
+      ("." + destination.filename().string() + ".part-" + uuid4_hex().substr(0, 12));
+  auto drop_partial = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+  };
+  HttpResponse response;
+  try {
+    response = http_download(view_url(server, filename, subfolder, folder_type), partial);
+  } catch (...) {
+    drop_partial();
+    throw;
+  }
+  if (response.status != 200) {
+    drop_partial();
+    fail_view(filename, subfolder, folder_type, response.status);
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, destination, error);
+  if (error) {
+    drop_partial();
+    throw std::runtime_error("cannot save " + destination.string() + ": " + error.message());
+  }
 }
 
 std::uint64_t machine_hardware_address() {

@@ -65,6 +65,13 @@ Json get_history(const ComfyServer& server, const std::string& prompt_id);
 std::string get_media(const ComfyServer& server, const std::string& filename,
                       const std::string& subfolder, const std::string& folder_type);
 
+// GET /view as above, streamed into `destination` (its folder must exist): the bytes go to a
+// temporary file beside it, renamed over `destination` once complete, so a media output of any
+// size costs no memory and a broken transfer leaves no half file. Throws like get_media.
+void save_media_file(const ComfyServer& server, const std::string& filename,
+                     const std::string& subfolder, const std::string& folder_type,
+                     const std::filesystem::path& destination);
+
 // The machine's 48-bit hardware address as an integer (the first interface with a non-zero
 // address, loopback excluded); a fixed random value when it has none.
 std::uint64_t machine_hardware_address();

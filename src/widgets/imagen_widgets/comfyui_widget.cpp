@@ -12,6 +12,7 @@
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "infra/uuid.h"
 #include "infra/websocket_client.h"
 #include "utils/local_files.h"
@@ -51,11 +52,17 @@ void fill_inputs(Json& prompt, const Json& input_schemas, const Json& user_input
                              title +
                                  " is not provided in the user_inputs, please check the input "
                                  "of the ComfyUI widget");
+    // A node the API form lacks would reach ComfyUI as a node without a class.
+    if (!prompt.is_object() || !prompt.contains(node_id) || !prompt[node_id].is_object())
+      throw WendralException(error_codes::kAutomataInit, error_heads::kValueError,
+                             "the input node " + excerpt(node_id) + " (" + excerpt(title) +
+                                 ") of the bundle's schemas is not in its workflow_api; the "
+                                 "bundle does not fit its workflow");
     Json value = user_inputs[node_id];
     if (schema.is_object() && schema.contains("url_type")) {
       if (!value.is_string())
         throw WendralException(error_codes::kAutomataInit, error_heads::kValueError,
-                               title + " is " + dumps(value) + ", which is invalid");
+                               title + " is " + excerpt(dumps(value)) + ", which is invalid");
       std::string text = value.get<std::string>();
       if (!text.starts_with("http")) {
         if (is_local) {
@@ -64,11 +71,15 @@ void fill_inputs(Json& prompt, const Json& input_schemas, const Json& user_input
             throw std::runtime_error("filename " + local.string() + " not exists");
           value = local.string();
         } else if (std::error_code ignored; fs::is_regular_file(text, ignored)) {
+          // The file would leave the machine: only files inside the data directory may.
+          if (!usable_local_file(text)) throw std::runtime_error(local_file_refusal(title, text));
           value = upload_file_to_brannic(text);
         }
       }
     }
-    prompt[node_id]["inputs"]["default_value"] = std::move(value);
+    Json& inputs = prompt[node_id]["inputs"];
+    if (!inputs.is_object()) inputs = Json::object();
+    inputs["default_value"] = std::move(value);
   }
 }
 
@@ -85,10 +96,11 @@ class MediaSaver {
     fs::create_directories(base);
     // The names come from the server: a file may only land below the save root.
     auto target = confine_path(base, relative);
-    if (!target) throw std::runtime_error("the media path " + relative + " leaves the save root");
-    std::string bytes = get_media(server_, filename, subfolder, folder_type);
+    if (!target)
+      throw std::runtime_error("the media path " + excerpt(relative) + " leaves the save root");
     fs::create_directories(target->parent_path());
-    write_file_atomic(*target, bytes);
+    // Streamed to the file: a video output can be larger than the memory a run may take.
+    save_media_file(server_, filename, subfolder, folder_type, *target);
     return save_root_.empty() ? relative : join_media_path({save_root_, relative});
   }
 
@@ -182,9 +194,9 @@ Json read_bundle(const Environ& environ, const Json& extra) {
   std::string location = text_or_empty(extra.value("location", Json()));
   if (!location.empty()) return read_json_file(location);
   std::string id = text_or_empty(extra.value("comfy_workflow_id", Json()));
-  if (!is_path_component(id))
+  if (!is_dotless_component(id))
     throw std::runtime_error("comfy_workflow_id " +
-                             dumps(extra.value("comfy_workflow_id", Json())) +
+                             excerpt(dumps(extra.value("comfy_workflow_id", Json()))) +
                              " is not a valid id");
   auto root = environ.find(environ_keys::kComfyWorkflowRoot);
   if (!root || !root->is_string())
@@ -236,7 +248,7 @@ Json comfyui_run(const std::string& api, const Json& workflow, Json prompt, cons
   fill_inputs(prompt, schemas.value("inputs", Json::object()), user_inputs, local);
   Json queued = queue_prompt(workflow, prompt, server, client_id);
   if (!queued.is_object() || !queued.contains("prompt_id"))
-    throw std::runtime_error("ComfyUI gave no prompt_id: " + dumps(queued));
+    throw std::runtime_error("ComfyUI gave no prompt_id: " + excerpt(dumps(queued)));
   std::string prompt_id = text_or_empty(queued["prompt_id"]);
   wait_for_prompt(*socket, prompt_id, on_progress);
   socket->close();

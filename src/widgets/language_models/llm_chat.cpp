@@ -5,6 +5,7 @@
 
 #include "core/wendral_exception.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "utils/local_files.h"
 #include "utils/platform_client.h"
 
@@ -28,7 +29,7 @@ std::string text_or_empty(const Json& value) {
 std::string answer_text(const Json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || body.at(key).is_null()) return "None";
   const Json& value = body.at(key);
-  return value.is_string() ? value.get<std::string>() : dumps(value);
+  return excerpt(value.is_string() ? value.get<std::string>() : dumps(value));
 }
 
 Json stored_conversation(Environ& environ, const ChatTurn& turn) {
@@ -119,7 +120,7 @@ Json run_chat_on_platform(Environ& environ, ChatTurn& turn, const std::string& w
   if (!turn.calls_function()) return result;
   if (!result.is_object() || !result.contains("_arguments"))
     throw std::runtime_error("the platform's function-calling result has no _arguments: " +
-                             dumps(result));
+                             excerpt(dumps(result)));
   return parse_platform_result(Json{{"result", result.at("_arguments")}});
 }
 

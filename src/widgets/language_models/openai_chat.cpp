@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
@@ -11,19 +12,41 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
+#include "infra/text.h"
 #include "utils/local_files.h"
 
 namespace wendral {
 
 namespace {
 
+const Json& none() {
+  static const Json null_value;
+  return null_value;
+}
+
+// `object[key]` when `object` is an object that has it; null otherwise. Answers come from servers
+// of every make, so no member is taken for granted.
+const Json& member(const Json& object, const char* key) {
+  if (!object.is_object()) return none();
+  auto it = object.find(key);
+  return it == object.end() ? none() : *it;
+}
+
 // How long a connection may take to open; reading waits OPENAI_TIMEOUT.
 constexpr std::chrono::seconds kConnectTimeout{10};
 
-[[noreturn]] void fail_client(const std::string& error) {
+// The advice names the setting at fault: a bad timeout is no reason to doubt the key.
+[[noreturn]] void fail_client(const std::string& error, const char* setting) {
   throw WendralException(
       error_codes::k1113, error_heads::kOpenAIClientInit,
-      "[Warning] Initiate OpenAI error: " + error + ". Please check your `OPENAI_API_KEY`");
+      "[Warning] Initiate OpenAI error: " + error + ". Please check your `" + setting + "`");
+}
+
+// OPENAI_TIMEOUT in seconds, a fraction allowed; empty unless it is a positive number.
+std::optional<std::chrono::milliseconds> parse_timeout(const std::string& text) {
+  auto seconds = parse_positive_seconds(text);
+  if (!seconds) return std::nullopt;
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(*seconds * 1000)));
 }
 
 std::string base64(std::string_view bytes) {
@@ -60,7 +83,7 @@ HttpOptions request_options(const OpenAIClient& client) {
   HttpOptions options;
   if (!client.key.empty()) options.headers.emplace_back("Authorization", "Bearer " + client.key);
   options.connect_timeout = kConnectTimeout;
-  options.idle_timeout = std::chrono::seconds(client.timeout_seconds);
+  options.idle_timeout = client.timeout;
   return options;
 }
 
@@ -68,13 +91,13 @@ HttpOptions request_options(const OpenAIClient& client) {
 std::string answer_error(long status, const std::string& body) {
   std::string reason = body;
   if (auto parsed = try_parse_json(body); parsed && parsed->is_object()) {
-    const Json& error = parsed->value("error", Json(nullptr));
-    if (error.is_object() && error.value("message", Json(nullptr)).is_string())
-      reason = error["message"].get<std::string>();
+    const Json& error = member(*parsed, "error");
+    if (member(error, "message").is_string())
+      reason = member(error, "message").get<std::string>();
     else if (error.is_string())
       reason = error.get<std::string>();
   }
-  return "status " + std::to_string(status) + ": " + reason;
+  return "status " + std::to_string(status) + ": " + excerpt(reason);
 }
 
 // The transport error's reason without its "POST <url> failed: " (the URL is named once).
@@ -89,30 +112,31 @@ std::string transport_reason(const HttpTransportError& error) {
                            " failed: " + reason);
 }
 
+// The first choice of an answer or a stream chunk; null when "choices" is missing or empty (Azure's
+// first chunk and the usage chunk of OpenAI and vLLM carry "choices": []).
 const Json& first_choice(const Json& answer) {
-  static const Json none;
-  if (!answer.is_object()) return none;
-  auto choices = answer.find("choices");
-  if (choices == answer.end() || !choices->is_array() || choices->empty()) return none;
-  return choices->front();
+  const Json& choices = member(answer, "choices");
+  if (!choices.is_array() || choices.empty()) return none();
+  return choices.front();
 }
 
 Json reply_of_completion(const OpenAIClient& client, const std::string& text) {
   auto answer = try_parse_json(text);
-  if (!answer) fail_request(client, "the answer is not JSON: " + text);
-  const Json& message = first_choice(*answer).value("message", Json(nullptr));
-  if (!message.is_object()) fail_request(client, "the answer has no message: " + text);
-  const Json& tool_calls = message.value("tool_calls", Json(nullptr));
+  if (!answer) fail_request(client, "the answer is not JSON: " + excerpt(text));
+  const Json& message = member(first_choice(*answer), "message");
+  if (!message.is_object()) fail_request(client, "the answer has no message: " + excerpt(text));
+  const Json& tool_calls = member(message, "tool_calls");
   if (tool_calls.is_array() && !tool_calls.empty()) {
-    const Json& arguments =
-        tool_calls.front().value("function", Json::object()).value("arguments", Json(nullptr));
+    const Json& arguments = member(member(tool_calls.front(), "function"), "arguments");
     auto parsed = arguments.is_string() ? try_parse_json(arguments.get<std::string>())
                                         : std::optional<Json>();
-    if (!parsed) fail_request(client, "the tool call's arguments are not JSON: " + text);
+    if (!parsed)
+      fail_request(client, "the tool call's arguments are not JSON: " + excerpt(text));
     return *parsed;
   }
-  const Json& content = message.value("content", Json(nullptr));
-  if (!content.is_string()) fail_request(client, "the answer's message has no content: " + text);
+  const Json& content = member(message, "content");
+  if (!content.is_string())
+    fail_request(client, "the answer's message has no content: " + excerpt(text));
   return content;
 }
 
@@ -124,15 +148,15 @@ Json streamed_reply(const OpenAIClient& client, const std::string& body,
     if (event.data == "[DONE]") return false;
     auto chunk = try_parse_json(event.data);
     if (!chunk) {
-      stream_error = "the stream sent an event that is not JSON: " + event.data;
+      stream_error = "the stream sent an event that is not JSON: " + excerpt(event.data);
       return false;
     }
     if (chunk->is_object() && chunk->contains("error")) {
       stream_error = "the stream reported an error: " + answer_error(200, event.data);
       return false;
     }
-    const Json& content =
-        first_choice(*chunk).value("delta", Json::object()).value("content", Json(nullptr));
+    // A chunk without choices (a usage report, a content-filter note) carries no text.
+    const Json& content = member(member(first_choice(*chunk), "delta"), "content");
     if (content.is_null()) return true;
     reply += content.is_string() ? content.get<std::string>() : dumps(content);
     if (progress) progress(0, reply);
@@ -167,22 +191,21 @@ OpenAIClient make_openai_client() {
   std::string base = configured_openai_base_url().value_or(kDefaultOpenAIBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (!(base.starts_with("http://") || base.starts_with("https://")) || !is_valid_url(base))
-    fail_client("OPENAI_BASE_URL '" + base + "' is not an http or https URL");
+    fail_client("OPENAI_BASE_URL '" + excerpt(base) + "' is not an http or https URL",
+                "OPENAI_BASE_URL");
   client.completions_url = base + "/chat/completions";
 
   client.key = config_env_or("OPENAI_API_KEY", "");
   if (std::any_of(client.key.begin(), client.key.end(),
                   [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-    fail_client("the key holds a line break or another control character");
+    fail_client("the key holds a line break or another control character", "OPENAI_API_KEY");
 
   const std::string timeout = config_env_or("OPENAI_TIMEOUT", "600");
-  try {
-    size_t used = 0;
-    client.timeout_seconds = std::stol(timeout, &used);
-    if (used != timeout.size() || client.timeout_seconds <= 0) throw std::invalid_argument("");
-  } catch (const std::exception&) {
-    fail_client("OPENAI_TIMEOUT '" + timeout + "' is not a positive whole number of seconds");
-  }
+  auto parsed = parse_timeout(timeout);
+  if (!parsed)
+    fail_client("OPENAI_TIMEOUT '" + excerpt(timeout) + "' is not a positive number of seconds",
+                "OPENAI_TIMEOUT");
+  client.timeout = *parsed;
   return client;
 }
 
@@ -235,8 +258,9 @@ std::string openai_image_url(const std::string& input_image) {
   if (is_valid_url(input_image)) return input_image;
   auto file = usable_local_file(input_image);
   if (!file)
-    throw std::runtime_error("input_image '" + input_image +
-                             "' is neither a URL nor a readable file inside the data directory");
+    throw std::runtime_error("input_image '" + excerpt(input_image) +
+                             "' is neither a URL nor a readable local file: there is no such "
+                             "file, or " + kLocalFileRule);
   return "data:image/png;base64," + base64(read_file(*file));
 }
 

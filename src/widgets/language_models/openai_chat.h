@@ -4,10 +4,12 @@
 //   OPENAI_API_KEY   the bearer key (a server of the user's own may need none)
 //   OPENAI_BASE_URL  the API's base URL (default https://api.openai.com/v1); requests go to
 //                    "<base>/chat/completions"
-//   OPENAI_TIMEOUT   seconds without a byte from the server before a call gives up (default 600)
+//   OPENAI_TIMEOUT   seconds without a byte from the server before a call gives up (default 600;
+//                    a fraction such as 1.5 is allowed)
 // Stateless; any thread may call these. The key is never logged or put in an error.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,13 +33,14 @@ bool uses_openai_directly();
 struct OpenAIClient {
   std::string completions_url;
   std::string key;  // may be empty for a server of the user's own
-  long timeout_seconds = 600;
+  std::chrono::milliseconds timeout{600'000};
 };
 
 // The client of the current settings. Throws WendralException "WENDRAL-1113" "OpenAI Client
-// Initialization Error" "[Warning] Initiate OpenAI error: <error>. Please check your
-// `OPENAI_API_KEY`" when the base URL is not an http(s) URL, the key would break the request's
-// header, or OPENAI_TIMEOUT is not a positive number.
+// Initialization Error" "[Warning] Initiate OpenAI error: <error>. Please check your `<setting>`"
+// naming the setting at fault: OPENAI_BASE_URL when it is not an http(s) URL, OPENAI_API_KEY when
+// the key would break the request's header, OPENAI_TIMEOUT when it is not a positive number of
+// seconds.
 OpenAIClient make_openai_client();
 
 // The chat completion request of the turn: model, temperature, top_p, max_tokens (left out when
