@@ -75,6 +75,7 @@ void BM_StatelessTurnOverHttp(benchmark::State& state) {
       break;
     }
   }
+  state.SetLabel("before 400-450 us; target p50 <= 150 us (tail_latency_bench)");
 }
 BENCHMARK(BM_StatelessTurnOverHttp)->Unit(benchmark::kMicrosecond);
 

@@ -39,6 +39,7 @@ void BM_SequentialWorkflow(benchmark::State& state) {
   state.counters["time_per_task"] =
       benchmark::Counter(static_cast<double>(state.iterations() * tasks),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel("before 7.8-10 ms; target <= 6 ms");
 }
 BENCHMARK(BM_SequentialWorkflow)->Arg(1000)->Unit(benchmark::kMillisecond);
 

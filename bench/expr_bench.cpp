@@ -57,12 +57,19 @@ void BM_ListComprehension1000(benchmark::State& state) {
   Json ctx = {{"xs", xs}};
   Json tmpl = "{{[x * 2 for x in xs if x % 3]}}";
   for (auto _ : state) benchmark::DoNotOptimize(wendral::calc_expression_in(tmpl, ctx, "python"));
+  state.SetLabel("before 65-100 us; target <= 35 us (CPython 3.11: about 37 us)");
 }
 
 void BM_RefusedExpression(benchmark::State& state) {
   Json ctx = outputs_context(3000);
   Json tmpl = "{{__import__('os').system('x')}}";
+  const wendral::LogStats before = wendral::log_stats();
   for (auto _ : state) benchmark::DoNotOptimize(wendral::calc_expression_in(tmpl, ctx, "python"));
+  wendral::flush_log();
+  // Lines the console could not take in time are dropped by the log, counted and said there.
+  state.counters["lines_dropped"] =
+      static_cast<double>(wendral::log_stats().dropped - before.dropped);
+  state.SetLabel("before 4.5 us; target <= 1 us");
 }
 
 void BM_RefusedExpressionQuiet(benchmark::State& state) {

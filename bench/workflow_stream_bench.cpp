@@ -73,6 +73,7 @@ void BM_WorkflowRunStream(benchmark::State& state) {
   }
   state.counters["frames"] = static_cast<double>(frames);
   state.SetItemsProcessed(state.iterations() * tasks);
+  state.SetLabel("before 52-93 ms wall, 8-10 ms CPU; target <= 20 ms, wall <= 2x CPU");
 }
 BENCHMARK(BM_WorkflowRunStream)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +98,9 @@ std::string member_text(std::string_view key, const Json& data, bool first) {
 
 constexpr std::string_view kRecordEnd = "\n}";
 
+// How long the writer lets records gather after a round of writes (see drain()).
+constexpr auto kGatherWindow = std::chrono::milliseconds(10);
+
 struct FileIdentity {
   std::uint64_t size = 0;
   dev_t device = 0;
@@ -124,11 +129,51 @@ struct Descriptor {
   }
 };
 
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t done = ::write(fd, text.data(), text.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return true;
+}
+
+// Replaces `path` with `text` through a temporary file renamed over it, so a reader sees the old
+// record or the new one, never a part. Unlike write_file_atomic it does not wait for the device:
+// the writer's syncer forces the file to disk afterwards (a record is rewritten many times a
+// second during a run, and one forced write costs tens of milliseconds on a busy disk). The
+// temporary name has write_file_atomic's form, so a killed process's leftovers are removed at
+// start like any other; its numbers are counted apart from that function's.
+void replace_file(const fs::path& path, std::string_view text) {
+  static std::atomic<std::uint64_t> counter{std::uint64_t{1} << 40};
+  const fs::path temp =
+      path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) +
+                            "_" + std::to_string(counter.fetch_add(1)));
+  Descriptor file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  const bool written = file.fd >= 0 && write_all(file.fd, text);
+  const bool closed = file.fd >= 0 && ::close(file.fd) == 0;
+  file.fd = -1;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temp.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + reason);
+  }
+}
+
+// Forces a file and the folder that names it to disk. Failures are left to the next sync.
+void sync_to_disk(const fs::path& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd >= 0) ::fdatasync(file.fd);
+  Descriptor folder{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd >= 0) ::fsync(folder.fd);
+}
+
 }  // namespace
 
 class RunRecords::Writer {
  public:
-  Writer() : thread_([this] { drain(); }) {}
+  Writer() : thread_([this] { drain(); }), syncer_([this] { sync_written(); }) {}
 
   ~Writer() {
     {
@@ -137,6 +182,12 @@ class RunRecords::Writer {
     }
     wake_.notify_all();
     thread_.join();
+    {
+      std::lock_guard lock(sync_mutex_);
+      sync_stopping_ = true;
+    }
+    sync_wake_.notify_all();
+    syncer_.join();
   }
 
   void put(const fs::path& path, std::optional<std::string> member, Json data) {
@@ -157,6 +208,9 @@ class RunRecords::Writer {
           waiting.members.emplace_back(std::move(*member), std::move(data));
         }
       }
+      // A writer that is busy, or letting records gather, comes back to the queue by itself.
+      if (!idle_) return;
+      idle_ = false;
     }
     wake_.notify_all();
   }
@@ -164,7 +218,13 @@ class RunRecords::Writer {
   void flush(const fs::path& path) {
     const std::string key = fs::absolute(path).string();
     std::unique_lock lock(mutex_);
-    written_.wait(lock, [&] { return !waiting_.contains(key) && in_flight_ != key; });
+    auto done = [&] { return !waiting_.contains(key) && in_flight_ != key; };
+    if (done()) return;
+    ++flushes_wanted_;
+    idle_ = false;
+    wake_.notify_all();
+    written_.wait(lock, done);
+    --flushes_wanted_;
   }
 
   void close_member(const fs::path& path, const std::string& member) {
@@ -215,21 +275,55 @@ class RunRecords::Writer {
     std::list<std::string>::iterator age;
   };
 
+  // Records are written in the order their data came; after a round the writer lets new data
+  // gather for kGatherWindow (a run's record is replaced by each of its events, so most of them
+  // are overtaken before they would be written), unless someone waits for a record.
   void drain() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [&] { return !order_.empty() || stopping_; });
-      if (order_.empty()) return;
-      std::string key = std::move(order_.front());
-      order_.pop_front();
-      auto node = waiting_.extract(key);
-      in_flight_ = key;
-      lock.unlock();
-      write(key, std::move(node.mapped()));
-      lock.lock();
-      in_flight_.clear();
-      written_.notify_all();
+      if (order_.empty()) {
+        if (stopping_) return;
+        idle_ = true;
+        wake_.wait(lock, [&] { return !idle_ || stopping_; });
+        idle_ = false;
+        continue;
+      }
+      while (!order_.empty()) {
+        std::string key = std::move(order_.front());
+        order_.pop_front();
+        auto node = waiting_.extract(key);
+        in_flight_ = key;
+        lock.unlock();
+        write(key, std::move(node.mapped()));
+        lock.lock();
+        in_flight_.clear();
+        written_.notify_all();
+      }
+      wake_.wait_for(lock, kGatherWindow, [&] { return flushes_wanted_ > 0 || stopping_; });
     }
+  }
+
+  // Forces written records to disk, off every run's path: a record is complete for readers once
+  // renamed into place, and durable shortly after.
+  void sync_written() {
+    std::unique_lock lock(sync_mutex_);
+    while (true) {
+      sync_wake_.wait(lock, [&] { return !to_sync_.empty() || sync_stopping_; });
+      if (to_sync_.empty()) return;
+      std::vector<std::string> paths(to_sync_.begin(), to_sync_.end());
+      to_sync_.clear();
+      lock.unlock();
+      for (const std::string& path : paths) sync_to_disk(path);
+      lock.lock();
+    }
+  }
+
+  void sync_later(const fs::path& path) {
+    {
+      std::lock_guard lock(sync_mutex_);
+      if (!to_sync_.insert(path.string()).second) return;
+    }
+    sync_wake_.notify_one();
   }
 
   void write(const fs::path& path, Waiting waiting) {
@@ -238,10 +332,11 @@ class RunRecords::Writer {
       FileLock lock(path);
       if (waiting.whole) {
         std::string text = dumps(*waiting.whole, record_dump_options());
-        write_file_atomic(path, text);
+        replace_file(path, text);
         count_write(text.size(), false);
       }
       for (auto& [member, data] : waiting.members) write_member(path, member, data);
+      sync_later(path);
     } catch (const std::exception& error) {
       log_error(std::string("Error saving runtime data: ") + error.what());
       forget(path);
@@ -273,8 +368,7 @@ class RunRecords::Writer {
     Descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
     const auto start = static_cast<off_t>(layout->last_start);
     if (file.fd < 0 || !write_at(file.fd, text, start) ||
-        ::ftruncate(file.fd, start + static_cast<off_t>(text.size())) != 0 ||
-        ::fdatasync(file.fd) != 0) {
+        ::ftruncate(file.fd, start + static_cast<off_t>(text.size())) != 0) {
       throw std::runtime_error("cannot extend " + path.string() + ": " + std::strerror(errno));
     }
     struct stat info {};
@@ -319,7 +413,7 @@ class RunRecords::Writer {
       first = false;
     }
     text += kRecordEnd;
-    write_file_atomic(path, text);
+    replace_file(path, text);
     count_write(text.size(), true);
     auto identity = identity_of(path);
     if (!identity) return;
@@ -365,7 +459,14 @@ class RunRecords::Writer {
   std::unordered_map<std::string, Waiting> waiting_;
   std::deque<std::string> order_;  // records with waiting data, oldest first
   std::string in_flight_;
+  bool idle_ = false;  // waiting for data: a put wakes it
+  int flushes_wanted_ = 0;
   bool stopping_ = false;
+
+  std::mutex sync_mutex_;
+  std::condition_variable sync_wake_;
+  std::set<std::string> to_sync_;  // written records not yet forced to disk
+  bool sync_stopping_ = false;
 
   mutable std::mutex layouts_mutex_;  // the layouts and the figures; never held while writing
   std::unordered_map<std::string, Layout> layouts_;
@@ -374,7 +475,8 @@ class RunRecords::Writer {
   std::uint64_t bytes_written_ = 0;
   std::uint64_t whole_rewrites_ = 0;
 
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;  // last: start once everything above exists
+  std::thread syncer_;
 };
 
 RunRecords& RunRecords::shared() {

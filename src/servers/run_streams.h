@@ -6,8 +6,10 @@
 //    start in the order they came. Thread-safe.
 //  - RunRecords: the one writer of run records. A run hands over its latest event and returns at
 //    once; one thread writes, always the newest data waiting per record (older data that a newer
-//    event overtook is skipped, since a record only ever holds a run's latest event). Nothing is
-//    written under the caller's locks. Thread-safe.
+//    event overtook is skipped, since a record only ever holds a run's latest event), and lets
+//    data gather for a few milliseconds between rounds. Nothing is written under the caller's
+//    locks. A record is complete for every reader once written (replaced through a rename);
+//    a second thread then forces it to the disk, so no run waits for the device. Thread-safe.
 //  - RunStream: one run's channels: its event queue (drained by the response) and its record.
 //    Frames and record data are handed over in one order under one lock, so both see the
 //    events in the order the run sent them. Once the stream is finished, later events (a widget's
@@ -125,7 +127,8 @@ class RunRecords {
   void put(const std::filesystem::path& path, Json data);
   // The member `key` of the object record at `path` becomes `data` (an app session's record).
   void put_member(const std::filesystem::path& path, const std::string& key, Json data);
-  // Returns once what was put for `path` before the call is on disk (or failed and was logged).
+  // Returns once what was put for `path` before the call is written (or failed and was logged):
+  // any reader of the file sees it; it reaches the device shortly after.
   void flush(const std::filesystem::path& path);
   // `key` of the record at `path` will not be put again (its run ended); a later put of it
   // would add the member a second time.
@@ -161,10 +164,10 @@ class RunStream {
   // A frame about the run's place rather than an event of the run ("queuing"): on the stream
   // only, the record keeps the run's latest event. Dropped once finished.
   void announce(std::string event, Json data);
-  // Ends the stream with a last frame whose data is on disk before the frame is on the stream,
-  // so a client that sees it finds the record complete. Later events are dropped.
+  // Ends the stream with a last frame whose data is written to the record before the frame is on
+  // the stream, so a client that sees it finds the record complete. Later events are dropped.
   void finish_with(std::string event, Json data);
-  // Ends the stream: later events are dropped, the record is completed on disk, the queue is
+  // Ends the stream: later events are dropped, the record is completed, the queue is
   // closed. Idempotent.
   void finish();
 
