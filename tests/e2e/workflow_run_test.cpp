@@ -365,9 +365,8 @@ TEST_F(WorkflowRunTest, BreakpointStopsTheStreamWithoutWorkflowEnd) {
   RunStream resumed = run_stream(port(), resume);
   EXPECT_THAT(resumed.summary(),
               ElementsAre("node_start node-2 start", "node_end node-2 succeeded",
-                          "node_start t3 start", "node_end t3 succeeded",
-                          "node_start @@@end start", "node_end @@@end succeeded",
-                          "workflow_end null succeeded"));
+                          "node_start t3 start", "node_end t3 succeeded", "node_start @@@end start",
+                          "node_end @@@end succeeded", "workflow_end null succeeded"));
 }
 
 TEST_F(WorkflowRunTest, WorkflowTaskRunsAStoredWorkflow) {
