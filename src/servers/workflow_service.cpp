@@ -428,9 +428,9 @@ void run(const http::Request& request, http::Response& response) {
   if (workflow.debug_uuid) write_debug_document(workflow, document);
 
   const std::string run_id = uuid4_hex();
-  auto run = std::make_shared<WorkflowRun>(
-      run_id, std::move(workflow), std::move(payload), std::move(node_id_map), std::move(run_name),
-      run_from_breakpoint, workflow_run_list().append(run_id));
+  auto run = std::make_shared<WorkflowRun>(run_id, std::move(workflow), std::move(payload),
+                                           std::move(node_id_map), std::move(run_name),
+                                           run_from_breakpoint, workflow_run_list().append(run_id));
   auto execute = propagate_trace([run] { run->execute(); });
   std::thread(std::move(execute), request.trace).detach();
   response.event_stream(run->queue());

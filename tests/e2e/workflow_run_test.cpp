@@ -344,10 +344,9 @@ TEST_F(WorkflowRunTest, BreakpointStopsTheStreamWithoutWorkflowEnd) {
                              {{"breakpoint", true}}),
                    code_task("t3", "python", "def main(params):\n    return 3\n", Json::object())}),
       {{"debug_uuid", "dbg-e2e"}});
-  // The debugging client leaves its document beside the state before the run.
+  // The service writes the debug document from the run request, as the editor's debugging
+  // client; the stop clears the stopping task's flag in it.
   fs::path debug_doc = data_dir() / "BREAKPOINT_CACHE_DIR" / "dbg-e2e.json";
-  fs::create_directories(debug_doc.parent_path());
-  std::ofstream(debug_doc) << Json{{"workflow", doc}}.dump();
 
   RunStream run = run_stream(port(), run_body(doc, Json::object(), {{"t2", "node-2"}}));
   EXPECT_THAT(run.summary(), ElementsAre("workflow_start null start", "node_start @@@start start",
@@ -358,6 +357,16 @@ TEST_F(WorkflowRunTest, BreakpointStopsTheStreamWithoutWorkflowEnd) {
   Json updated = Json::parse(read_text(debug_doc));
   EXPECT_EQ(updated["workflow"]["blocks"][1]["breakpoint"], false);
   EXPECT_EQ(Json::parse(read_text(run_record(run.run_id()))), run.last().data);
+
+  // Resumed with the same debug id: t1 is not run again, t2 runs first, the run ends as usual.
+  doc["blocks"][1]["breakpoint"] = false;
+  Json resume = run_body(doc, Json::object(), {{"t2", "node-2"}});
+  resume["run_from_breakpoint"] = true;
+  RunStream resumed = run_stream(port(), resume);
+  EXPECT_THAT(resumed.summary(),
+              ElementsAre("node_start node-2 start", "node_end node-2 succeeded",
+                          "node_start t3 start", "node_end t3 succeeded", "node_start @@@end start",
+                          "node_end @@@end succeeded", "workflow_end null succeeded"));
 }
 
 TEST_F(WorkflowRunTest, WorkflowTaskRunsAStoredWorkflow) {
