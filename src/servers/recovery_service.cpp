@@ -50,7 +50,7 @@ void handle_recovery(const http::Request& req, http::Response& res);
 
 void register_recovery_service(http::Router& router) {
   ScratchFolder::remove_abandoned("recovery_");
-  router.post("/api/app/recovery", handle_recovery);
+  router.post("/api/app/recovery", handle_recovery, {.accepts_uploads = true});
 }
 
 std::optional<RecoveryStrategy> parse_recovery_strategy(std::string_view text) {
@@ -408,8 +408,12 @@ void handle_recovery(const http::Request& req, http::Response& res) {
   RecoveryRequest request = recovery_request(req);
   try {
     ScratchFolder work("recovery_" + std::to_string(std::time(nullptr)) + "_");
-    fs::path archive = work.path() / upload_name(request.file->filename);
-    write_file_atomic(archive, request.file->content);
+    // The server streamed the upload to a file already: it is read from there.
+    fs::path archive = request.file->path;
+    if (archive.empty()) {
+      archive = work.path() / upload_name(request.file->filename);
+      write_file_atomic(archive, request.file->content);
+    }
     ItemRoots targets{compute_root_path("app", req), compute_root_path("comfy_workflow", req),
                       compute_root_path("workflow", req)};
     res.json(recover_archive(archive, work.path(), targets, request.strategy));
