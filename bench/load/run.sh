@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Load comparison: the studio's server against FastAPI on uvicorn, on /healthz and /api/list,
-# with wrk at fifty connections, about ten seconds per route. Installs wrk, python3-fastapi and
-# python3-uvicorn from Debian when missing. Everything listens on 127.0.0.1 and is stopped at the
-# end. Usage: bash bench/load/run.sh [seconds per route]
+# Load comparison: the studio's server against nginx (one worker process, a fixed JSON answer) on
+# /healthz, and against FastAPI on uvicorn on /healthz and /api/list, with the same wrk settings
+# for all (two threads, fifty connections), about ten seconds per run. Each measurement is taken
+# in several rounds and the median is reported (the figures of a shared machine are noisy); the
+# 99th percentile latency is the median of the rounds' p99 at fifty connections. Installs wrk,
+# nginx, python3-fastapi and python3-uvicorn from Debian when missing. Everything listens on
+# 127.0.0.1 and is stopped at the end.
+# Usage: bash bench/load/run.sh [seconds per run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 duration=${1:-10}
+rounds=${2:-3}
 
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
+command -v nginx >/dev/null 2>&1 || need+=(nginx)
 /usr/bin/python3 -c 'import fastapi' 2>/dev/null || need+=(python3-fastapi)
 /usr/bin/python3 -c 'import uvicorn' 2>/dev/null || need+=(python3-uvicorn)
 if [ ${#need[@]} -gt 0 ]; then
@@ -70,20 +76,67 @@ measure() {
   echo "$rps $p99 ${errors:-}"
 }
 
-printf '%-10s %-8s %14s %10s\n' route server requests/s p99_ms
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /healthz {
+      default_type application/json;
+      return 200 '{"status":"success","timestamp":"2026-01-01 00:00:00"}';
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+pids+=($!)
+wait_for "$nginx_port"
+
+median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+
+printf '%-10s %-8s %14s %10s   (median of %s rounds of %s s)\n' route server requests/s p99_ms "$rounds" "$duration"
 declare -A result
 for route in healthz list; do
-  for server in studio fastapi; do
-    port=$studio_port
-    [ "$server" = fastapi ] && port=$fastapi_port
-    if [ "$route" = healthz ]; then
-      read -r rps p99 rest < <(measure "http://127.0.0.1:$port/healthz")
-    else
-      read -r rps p99 rest < <(measure -s "$root/bench/load/list.lua" "http://127.0.0.1:$port/api/list")
-    fi
+  servers=(studio fastapi)
+  [ "$route" = healthz ] && servers=(studio nginx fastapi)
+  declare -A rps_runs=() p99_runs=()
+  # Rounds interleave the servers, so a noisy stretch of the machine hits all of them.
+  for round in $(seq 1 "$rounds"); do
+    for server in "${servers[@]}"; do
+      case $server in studio) port=$studio_port ;; nginx) port=$nginx_port ;; fastapi) port=$fastapi_port ;; esac
+      if [ "$route" = healthz ]; then
+        read -r rps p99 rest < <(measure "http://127.0.0.1:$port/healthz")
+      else
+        read -r rps p99 rest < <(measure -s "$root/bench/load/list.lua" "http://127.0.0.1:$port/api/list")
+      fi
+      [ -n "${rest:-}" ] && echo "  $route $server round $round: $rest"
+      rps_runs[$server]+="$rps "
+      p99_runs[$server]+="$p99 "
+    done
+  done
+  for server in "${servers[@]}"; do
+    rps=$(tr ' ' '\n' <<<"${rps_runs[$server]}" | grep . | median)
+    p99=$(tr ' ' '\n' <<<"${p99_runs[$server]}" | grep . | median)
     result[$route.$server]=$rps
-    printf '%-10s %-8s %14s %10s %s\n' "$route" "$server" "$rps" "$p99" "${rest:-}"
+    printf '%-10s %-8s %14s %10s   rounds: %s\n' "$route" "$server" "$rps" "$p99" "${rps_runs[$server]}"
   done
   ratio=$(awk -v a="${result[$route.studio]}" -v b="${result[$route.fastapi]}" 'BEGIN {printf "%.1f", a/b}')
   echo "$route: studio/fastapi = ${ratio}x"
+  if [ "$route" = healthz ]; then
+    ratio=$(awk -v a="${result[$route.studio]}" -v b="${result[$route.nginx]}" 'BEGIN {printf "%.2f", a/b}')
+    echo "$route: studio/nginx (one worker) = ${ratio}x"
+  fi
+  unset rps_runs p99_runs
 done

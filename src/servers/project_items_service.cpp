@@ -11,6 +11,7 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/move_file.h"
 #include "infra/text.h"
 #include "infra/uuid.h"
 #include "servers/http/request_record.h"
@@ -87,7 +88,7 @@ void handle_save_as_template(const http::Request& req, http::Response& res);
 // ---- Routes ---------------------------------------------------------------------------------
 
 void register_project_items(http::Router& router) {
-  router.post("/api/upload", handle_upload)
+  router.post("/api/upload", handle_upload, {.accepts_uploads = true})
       .get("/api/get_cwd", handle_cwd)
       .get("/api/files/{filename:path}", handle_file)
       .post("/api/list", handle_list, with_record(list_request()))
@@ -445,7 +446,11 @@ void handle_upload(const http::Request& req, http::Response& res) {
     target = confine_path(folder, name);
     if (!target) throw http::HttpError(500, "Invalid filename: " + name);
   }
-  write_file_atomic(*target, file->content);
+  if (file->path.empty()) {
+    write_file_atomic(*target, file->content);
+  } else {
+    move_file_atomic(file->path, *target);  // the server streamed the upload to disk
+  }
 
   if (to_cdn || is_cloud(req)) {
     res.json(Json{{"file_path", upload_file_to_brannic(*target)}});

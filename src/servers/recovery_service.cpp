@@ -60,7 +60,7 @@ constexpr const char* kUploadParent = "temp";
 void register_recovery_service(http::Router& router) {
   ScratchFolder::remove_abandoned("recovery_");
   ScratchFolder::remove_abandoned(kUploadPrefix, kUploadParent);
-  router.post("/api/app/recovery", handle_recovery);
+  router.post("/api/app/recovery", handle_recovery, {.accepts_uploads = true});
 }
 
 std::optional<RecoveryStrategy> parse_recovery_strategy(std::string_view text) {
@@ -501,7 +501,12 @@ std::string upload_name(const std::string& filename) {
 void handle_recovery(const http::Request& req, http::Response& res) {
   RecoveryRequest request = recovery_request(req);
   try {
-    // The upload goes to a file, and the archive is read from there as it is unpacked.
+    // The server streamed the upload to a file already: the archive is read from there as it is
+    // unpacked. A part that arrived in memory is written to a file first.
+    if (!request.file->path.empty()) {
+      res.json(recover_uploaded_archive(request.file->path, req, request.strategy));
+      return;
+    }
     ScratchFolder upload(kUploadPrefix, kUploadParent);
     fs::path archive = upload.path() / upload_name(request.file->filename);
     write_file_atomic(archive, request.file->content);

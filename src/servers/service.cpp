@@ -8,6 +8,7 @@
 #include "servers/app_export_service.h"
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
+#include "servers/http/middleware.h"
 #include "servers/backup_service.h"
 #include "servers/comfyui_service.h"
 #include "servers/helper_service.h"
@@ -72,6 +73,7 @@ int run_service(const ServiceOptions& options, const std::function<void(int port
                      {"TAVRIX_PROJECT_ROOT", options.project_root}});
 
   http::Router router;
+  http::install_standard_middleware(router);
   build_router(router);
   log_platform_settings();
 

@@ -25,8 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 const char* kSecret = "sk-secret-4242";
 
-int connect_to(int port) {
+// A connection from `from` (another loopback address is another client to the studio).
+int connect_to(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -52,6 +59,24 @@ std::string read_to_close(int fd, std::chrono::milliseconds wait) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// The resident memory of a process in bytes (VmRSS), 0 when it cannot be read.
+std::size_t resident_bytes(pid_t pid) {
+  auto status = try_read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  std::size_t at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status->substr(at + 6)) * 1024;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // A Python task that leaves a file behind: proof that a request ran code.
@@ -137,6 +162,14 @@ TEST_F(HttpGuardTest, PagesOfOtherSitesCannotRunCodeOrReadKeys) {
        "",
        403,
        "Sec-Fetch-Site 'cross-site'"},
+      // An <img> on a page of another local port (a dev server at 127.0.0.1:3000).
+      {"same-site image GET of restart",
+       "GET",
+       "/api/restart",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       "",
+       403,
+       "Sec-Fetch-Site 'same-site'"},
       // A DNS-rebinding page addresses the studio by its own name and reads the answer.
       {"rebinding reads the keys",
        "GET",
@@ -262,6 +295,91 @@ TEST_F(HttpGuardTest, SlowAndHalfClosedClientsDoNotStallOthers) {
   ::close(fd);
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("\"status\":\"success\""));
+}
+
+TEST_F(HttpGuardTest, UploadsStreamToDiskAndForeignOnesAreRefusedAtTheirHead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  std::size_t before = resident_bytes(service_->pid());
+  ASSERT_GT(before, 0u);
+
+  // A page of another site posts 200 MB (multipart needs no preflight): refused on the head.
+  int foreign = connect_to(port());
+  ASSERT_GE(foreign, 0);
+  std::string head = "POST /api/upload HTTP/1.1\r\n" + host +
+                     "Origin: https://evil.example\r\n"
+                     "Content-Type: multipart/form-data; boundary=B\r\n"
+                     "Content-Length: 209715200\r\n\r\n";
+  ASSERT_TRUE(send_all(foreign, head));
+  std::string refused = read_to_close(foreign, 3s);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 403 "));
+  EXPECT_THAT(refused, HasSubstr("Origin 'https://evil.example'"));
+  // Whatever of the body still arrives is dropped, not kept.
+  std::string junk(1 << 20, 'j');
+  for (int i = 0; i < 50 && send_all(foreign, junk); ++i) {
+  }
+  ::close(foreign);
+  EXPECT_LT(resident_bytes(service_->pid()), before + (16u << 20));
+
+  // 256 MB from the command line: streamed to disk with flat memory, kept whole in input/.
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  std::string part_head =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  std::string tail = "\r\n--B--\r\n";
+  int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /api/upload HTTP/1.1\r\n" + host +
+                               "Content-Type: multipart/form-data; boundary=B\r\n"
+                               "Content-Length: " +
+                               std::to_string(part_head.size() + kSize + tail.size()) + "\r\n\r\n" +
+                               part_head));
+  std::size_t peak = 0;
+  std::string block(1 << 20, 'u');
+  for (std::size_t sent = 0; sent < kSize; sent += block.size()) {
+    ASSERT_TRUE(send_all(fd, block)) << "after " << sent;
+    if (sent % (16 << 20) == 0) peak = std::max(peak, resident_bytes(service_->pid()));
+  }
+  ASSERT_TRUE(send_all(fd, tail));
+  std::string answer = read_to_close(fd, 60s);
+  ::close(fd);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, HasSubstr("\"file_path\":\"input/big.bin\""));
+  EXPECT_EQ(fs::file_size(data_dir() / "input" / "big.bin"), kSize);
+  EXPECT_LT(peak, before + (64u << 20)) << "before " << before << ", peak " << peak;
+  EXPECT_TRUE(fs::is_empty(data_dir() / "temp" / "uploads")) << "no upload file is left";
+  fs::remove(data_dir() / "input" / "big.bin");
+}
+
+// 10,000 connections from one address that each declare a body and trickle it: the studio still
+// answers another client at once.
+TEST_F(HttpGuardTest, OneAddressCannotHoldTheStudio) {
+  std::vector<int> held;
+  const std::string head =
+      "POST /api/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n[";
+  for (int i = 0; i < 10000; ++i) {
+    int fd = connect_to(port());
+    if (fd < 0) break;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), 10000u);
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : held) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int other = connect_to(port(), "127.0.0.2");
+    ASSERT_GE(other, 0);
+    auto asked = Clock::now();
+    std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send_all(other, request);
+    std::string answer = read_to_close(other, 5s);
+    ::close(other);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << "round " << round;
+    EXPECT_LT(Clock::now() - asked, 2s);
+  }
+  // Past its share, the address was answered 503 at once.
+  std::string refused = read_to_close(held.back(), 2s);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(refused, HasSubstr("from your address"));
+  for (int fd : held) ::close(fd);
 }
 
 TEST(HttpSettingsTest, SettingsAdmitAProxyAndMoveTheJsonBodyCap) {

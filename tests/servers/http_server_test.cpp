@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "infra/config_env.h"
+#include "servers/http/middleware.h"
 #include "servers/http/router.h"
 #include "servers/http/server.h"
 
@@ -27,8 +28,18 @@ using Clock = std::chrono::steady_clock;
 // One client socket with blocking helpers; every wait is bounded.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `from` binds the client to another loopback address (another client, as the server sees it).
+  explicit RawClient(int port, const char* from = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -115,6 +126,7 @@ std::string body_of(const std::string& response) {
 class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest() {
+    install_standard_middleware(router_);
     router_.get("/ping", [](const Request&, Response& res) { res.json("pong"); });
     router_.route({"GET", "POST"}, "/echo", [this](const Request& req, Response& res) {
       ++handled_;
@@ -125,10 +137,12 @@ class HttpServerTest : public ::testing::Test {
       ++handled_;
       res.json(body);
     });
-    router_.post("/upload", [](const Request& req, Response& res) {
-      const FormPart* file = req.form_part("file");
-      res.json(Json{{"size", file ? file->content.size() : 0}});
-    });
+    router_.post("/upload",
+                 [](const Request& req, Response& res) {
+                   const FormPart* file = req.form_part("file");
+                   res.json(Json{{"size", file ? file->size : 0}});
+                 },
+                 {.accepts_uploads = true});
   }
 
   void start(ServerOptions options = {}) {
@@ -161,7 +175,7 @@ TEST_F(HttpServerTest, SlowHeaderClientsHoldNoThreadAndAreCutAtTheDeadline) {
   for (int i = 0; i < 200; ++i) {
     slow.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(slow.back()->connected());
-    slow.back()->send("GET /ping HTTP/1.1\r\nHo");
+    slow.back()->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHo");
   }
   RawClient silent(port_);  // connects and never sends a byte
 
@@ -223,8 +237,9 @@ TEST_F(HttpServerTest, HalfClosedClientsGetTheirAnswers) {
     int responses;
   } cases[] = {
       {"one GET", kPing, 1},
-      {"a POST with its body", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 1},
-      {"two pipelined requests", kPing + "GET /echo HTTP/1.1\r\n\r\n", 2},
+      {"a POST with its body",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 1},
+      {"two pipelined requests", kPing + "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2},
   };
   for (const auto& c : cases) {
     RawClient client(port_);
@@ -245,10 +260,10 @@ TEST_F(HttpServerTest, HalfClosedClientsGetTheirAnswers) {
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   start();
   RawClient client(port_);
-  client.send(
-      "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none" +
-      std::string("GET /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n") +
-      "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nthree");
+  client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\none" +
+              std::string("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                          "chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n") +
+              "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nthree");
   std::string answer = client.read_responses(3);
   auto first = answer.find("\"one\"");
   auto second = answer.find("\"two\"");
@@ -304,7 +319,8 @@ TEST_F(HttpServerTest, JsonBodiesOverTheSettingAreRefusedWithoutReadingThem) {
   // The declared length alone is enough: 413 before any body byte, then the connection closes.
   RawClient declared(port_);
   declared.send(
-      "POST /json HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n");
+      "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "2000\r\n\r\n");
   std::string answer = declared.read_to_close();
   EXPECT_EQ(status_of(answer), 413);
   EXPECT_EQ(body_of(answer).rfind(detail_start, 0), 0u) << answer;
@@ -314,19 +330,23 @@ TEST_F(HttpServerTest, JsonBodiesOverTheSettingAreRefusedWithoutReadingThem) {
 
   // A client that waits for "100 Continue" gets the 413 instead and never sends the body.
   RawClient expecting(port_);
-  expecting.send("POST /json HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+  expecting.send(
+      "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\nExpect: "
+      "100-continue\r\n\r\n");
   EXPECT_EQ(status_of(expecting.read_to_close()), 413);
 
   // A chunked body is cut when it passes the limit.
   RawClient chunked(port_);
-  chunked.send("POST /json HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
-               std::string(1024, ' ') + "\r\n400\r\n");
+  chunked.send(
+      "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+      std::string(1024, ' ') + "\r\n400\r\n");
   EXPECT_EQ(status_of(chunked.read_to_close()), 413);
 
   // Within the limit a 100-continue client is invited to send its body.
   RawClient small(port_);
   small.send(
-      "POST /json HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+      "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "7\r\n"
       "Expect: 100-continue\r\n\r\n");
   EXPECT_EQ(small.read_until([](const std::string& t) { return t.size() >= 25; }),
             "HTTP/1.1 100 Continue\r\n\r\n");
@@ -340,14 +360,16 @@ TEST_F(HttpServerTest, JsonBodiesOverTheSettingAreRefusedWithoutReadingThem) {
       std::string(3000, 'x') + "\r\n--B--\r\n";
   RawClient upload(port_);
   upload.send(
-      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=B\r\n"
       "Content-Length: " +
       std::to_string(form.size()) + "\r\n\r\n" + form);
   std::string uploaded = upload.read_responses(1);
   EXPECT_EQ(body_of(uploaded), "{\"size\":3000}") << uploaded;
   RawClient too_big(port_);
   too_big.send(
-      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=B\r\n"
       "Content-Length: 5000\r\n\r\n");
   std::string refused = too_big.read_to_close();
   EXPECT_EQ(status_of(refused), 413);
@@ -384,23 +406,31 @@ TEST_F(HttpServerTest, EveryRefusalAnswersWithAJsonDetail) {
   } cases[] = {
       {"malformed request line", "NOT HTTP\r\n\r\n", 400, "Malformed request line"},
       {"smuggling framing",
-       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-       "A request may not carry both"},
-      {"unsupported coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400, "A request may not carry both"},
+      {"unsupported coding",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
        "Transfer-Encoding 'gzip'"},
-      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431,
+      {"headers too large",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431,
        "Request headers are larger"},
       {"malformed multipart",
-       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+       "boundary=B\r\n"
        "Content-Length: 9\r\n\r\n--B\r\nhalf",
        400, "malformed multipart body"},
       {"multipart without boundary",
-       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data\r\nContent-Length: 3\r\n\r\nabc",
+       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "multipart/form-data\r\nContent-Length: 3\r\n\r\nabc",
        400, "malformed multipart body: the Content-Type has no boundary"},
       {"text/plain body on a JSON endpoint",
-       "POST /json HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", 422, ""},
+       "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: "
+       "2\r\n\r\n{}",
+       422, ""},
       {"form body on a JSON endpoint",
-       "POST /json HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\n"
        "Content-Length: 3\r\n\r\na=1",
        422, ""},
       {"foreign page",
@@ -433,7 +463,8 @@ TEST_F(HttpServerTest, EveryRefusalAnswersWithAJsonDetail) {
   // JSON under any JSON media type, or with no media type at all (curl -X POST), is read.
   for (const char* type : {"Content-Type: application/json; charset=utf-8\r\n", ""}) {
     RawClient client(port_);
-    client.send(std::string("POST /json HTTP/1.1\r\n") + type + "Content-Length: 4\r\n\r\n[42]");
+    client.send(std::string("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\n") + type +
+                "Content-Length: 4\r\n\r\n[42]");
     EXPECT_EQ(body_of(client.read_responses(1)), "[42]") << type;
   }
 }
@@ -459,7 +490,7 @@ TEST_F(HttpServerTest, FilesAreSentWholeOrByOneRange) {
   std::size_t seen = 0;
   int count = 0;
   for (const auto& c : cases) {
-    std::string request = "GET /file HTTP/1.1\r\n";
+    std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (c.range) request += std::string("Range: ") + c.range + "\r\n";
     client.send(request + "\r\n");
     std::string answer = client.read_responses(++count).substr(seen);
@@ -481,7 +512,7 @@ TEST_F(HttpServerTest, StopEndsOpenStreamsAndConnectionsPromptly) {
   router_.get("/stream", [queue](const Request&, Response& res) { res.event_stream(queue); });
   start();
   RawClient streaming(port_);
-  streaming.send("GET /stream HTTP/1.1\r\n\r\n");
+  streaming.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   streaming.read_until(
       [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
   RawClient idle(port_);
@@ -499,6 +530,154 @@ TEST_F(HttpServerTest, StopEndsOpenStreamsAndConnectionsPromptly) {
   EXPECT_TRUE(queue->disconnected()) << "the run's producer must not block on a gone stream";
   idle.read_to_close(1s);
   EXPECT_TRUE(idle.peer_closed());
+}
+
+TEST_F(HttpServerTest, RequestsAreRefusedOnTheirHeadBeforeAnyBodyByte) {
+  router_.post("/record",
+               [this](const Request&, Response& res) {
+                 ++handled_;
+                 res.json(1);
+               },
+               {.body = [](const Json& body) { return body; }});
+  start();
+  const std::string big = "Content-Length: 104857600\r\n";  // 100 MB, never sent
+  struct Case {
+    const char* why;
+    std::string head;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"cross-site upload",
+       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+       "Content-Type: multipart/form-data; boundary=B\r\n" +
+           big,
+       403, "Origin"},
+      {"same-site page on another port",
+       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n"
+       "Content-Type: multipart/form-data; boundary=B\r\n" +
+           big,
+       403, "Sec-Fetch-Site"},
+      {"unknown route", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 404, "Not Found"},
+      {"wrong method", "PUT /json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 405, "Method"},
+      {"upload to a JSON route",
+       "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+       "boundary=B\r\n" +
+           big,
+       415, "POST /json does not take multipart uploads"},
+      {"text body to a route with a JSON record",
+       "POST /record HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" + big, 422,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.head + "Expect: 100-continue\r\n\r\n");
+    std::string answer = client.read_to_close(3s);
+    EXPECT_EQ(status_of(answer), c.status) << c.why << ": " << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.why;
+    EXPECT_TRUE(client.peer_closed()) << c.why;
+    Json detail = parse_json(body_of(answer))["detail"];
+    if (c.detail) {
+      EXPECT_NE(detail.get<std::string>().find(c.detail), std::string::npos) << c.why << answer;
+    } else {
+      EXPECT_EQ(detail[0]["loc"], Json::array({"body"})) << answer;
+    }
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(HttpServerTest, ResponseHeadersWithLineBreaksAreNeverSent) {
+  router_.get("/redirect", [](const Request& req, Response& res) {
+    res.status = 302;
+    // A Location built from request text: "%0d%0a" decodes to a line break.
+    res.headers.emplace("Location", "/next?" + percent_decode(req.query, false));
+  });
+  router_.get("/bad-name", [](const Request&, Response& res) {
+    res.headers.emplace("X-A\r\nSet-Cookie", "x");
+    res.json(1);
+  });
+  start();
+  for (const char* target : {"/redirect?a%0d%0aSet-Cookie:%20session=evil", "/bad-name"}) {
+    RawClient client(port_);
+    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string answer = client.read_responses(1);
+    EXPECT_EQ(status_of(answer), 500) << answer;
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("request-id: "), std::string::npos) << answer;
+  }
+  RawClient fine(port_);
+  fine.send("GET /redirect?plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(fine.read_responses(1).find("Location: /next?plain\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SlowReaderIsCutAtTheWholeResponseDeadline) {
+  ScopedConfigValues settings(
+      {{"WENDRAL_RESPONSE_TIMEOUT_S", "1"}, {"WENDRAL_MIN_TRANSFER_RATE_KB", "1000000"}});
+  router_.get("/big", [](const Request&, Response& res) { res.text(std::string(64 << 20, 'x')); });
+  // A long per-write wait: only the whole-response deadline can cut the reader in time.
+  start({.write_timeout = 30s});
+  RawClient reader(port_, nullptr, 4096);
+  reader.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto asked = Clock::now();
+  // It reads a little now and then, never enough to finish.
+  bool closed = false;
+  while (Clock::now() - asked < 8s && !closed) {
+    reader.read_until([](const std::string& t) { return t.size() > 0; }, 100ms);
+    closed = server_->open_connections() == 0;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(closed) << "the slow reader still holds its connection";
+  EXPECT_LT(Clock::now() - asked, 5s);
+  RawClient other(port_);
+  other.send(kPing);
+  EXPECT_EQ(status_of(other.read_responses(1)), 200);
+}
+
+TEST_F(HttpServerTest, BodiesBelowTheMinimumRateAreCutAfterTheirGrace) {
+  ScopedConfigValues settings;
+  settings.set("WENDRAL_MIN_TRANSFER_RATE_KB", "1");
+  start({.body_idle_timeout = 700ms});
+  RawClient trickle(port_);
+  trickle.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+  auto started = Clock::now();
+  // A byte every 200 ms never pauses for the idle timeout, but 5 B/s is far below 1 KB/s.
+  while (trickle.received().empty() && !trickle.peer_closed() && Clock::now() - started < 6s) {
+    trickle.send("x");
+    trickle.read_until([](const std::string& t) { return !t.empty(); }, 200ms);
+  }
+  std::string answer = trickle.read_to_close(1s);
+  EXPECT_EQ(status_of(answer), 408) << answer;
+  EXPECT_NE(answer.find("slower than 1 KB/s (setting WENDRAL_MIN_TRANSFER_RATE_KB)"),
+            std::string::npos)
+      << answer;
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(HttpServerTest, OneClientCannotHoldEveryConnection) {
+  ScopedConfigValues settings;
+  settings.set("WENDRAL_MAX_CONNECTIONS_PER_CLIENT", "20");
+  start({.max_connections = 100});
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    held.back()->send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nx");
+  }
+  ASSERT_TRUE(wait_for_open_connections(20));
+  RawClient twenty_first(port_);
+  std::string refused = twenty_first.read_to_close();
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_NE(
+      refused.find("from your address (limit 20, setting WENDRAL_MAX_CONNECTIONS_PER_CLIENT)"),
+      std::string::npos)
+      << refused;
+  RawClient other(port_, "127.0.0.2");
+  other.send(kPing);
+  EXPECT_EQ(status_of(other.read_responses(1)), 200) << "another client is still served";
+  held.pop_back();
+  ASSERT_TRUE(wait_for_open_connections(20));
+  RawClient again(port_);
+  again.send(kPing);
+  EXPECT_EQ(status_of(again.read_responses(1)), 200) << "a freed slot is usable again";
 }
 
 }  // namespace

@@ -168,8 +168,9 @@ TEST(SourceCheck, SettingsAdmitAProxyHostAndOrigin) {
       policy);
 }
 
-TEST(SourceCheck, HostIsNotCheckedWhenListeningOnEveryInterface) {
-  SourcePolicy policy{.loopback_listener = false};
+TEST(SourceCheck, HostIsCheckedOnEveryListener) {
+  // Listening on every interface: the machine's own names and addresses, and loopback names.
+  SourcePolicy policy{.loopback_listener = false, .local_names = {"studio-box", "192.168.1.5"}};
   check(
       {
           {"LAN address",
@@ -177,11 +178,103 @@ TEST(SourceCheck, HostIsNotCheckedWhenListeningOnEveryInterface) {
            "/api/list",
            {{"Host", "192.168.1.5:8099"}, {"Origin", "http://192.168.1.5:8099"}},
            nullptr},
+          {"machine name", "GET", "/healthz", {{"Host", "studio-box:8099"}}, nullptr},
+          {"loopback", "GET", "/healthz", {{"Host", "127.0.0.1:8099"}}, nullptr},
+          {"rebinding page whose Origin is its own Host",
+           "POST",
+           "/api/settings/env/load",
+           {{"Host", "evil.example:8099"}, {"Origin", "http://evil.example:8099"}},
+           "Host 'evil.example:8099'"},
           {"foreign page on the LAN",
            "POST",
            "/api/list",
            {{"Host", "192.168.1.5:8099"}, {"Origin", "https://evil.example"}},
            "Origin"},
+      },
+      policy);
+}
+
+// Browsers never send these; a client that does is not one of them and is refused.
+TEST(SourceCheck, HostAndOriginAreParsedStrictly) {
+  SourcePolicy policy{.loopback_listener = true};
+  check(
+      {
+          {"user part", "GET", "/healthz", {{"Host", "127.0.0.1:18101@evil.com"}}, "Host"},
+          {"name after the port",
+           "GET",
+           "/healthz",
+           {{"Host", "localhost:18101.evil.com"}},
+           "Host"},
+          {"text after the bracket", "GET", "/healthz", {{"Host", "[::1].evil.com:18101"}}, "Host"},
+          {"port not digits", "GET", "/healthz", {{"Host", "localhost:80a"}}, "Host"},
+          {"empty port", "GET", "/healthz", {{"Host", "localhost:"}}, "Host"},
+          {"IPv6 loopback with port", "GET", "/healthz", {{"Host", "[::1]:18101"}}, nullptr},
+          {"https origin",
+           "POST",
+           "/api/list",
+           {{"Host", "127.0.0.1:18101"}, {"Origin", "https://127.0.0.1:18101"}},
+           "Origin"},
+          {"ws origin",
+           "POST",
+           "/api/list",
+           {{"Host", "127.0.0.1:18101"}, {"Origin", "ws://127.0.0.1:18101"}},
+           "Origin"},
+          {"origin with a user part",
+           "POST",
+           "/api/list",
+           {{"Host", "127.0.0.1:18101"}, {"Origin", "http://127.0.0.1:18101@evil.com"}},
+           "Origin"},
+          {"origin with a path",
+           "POST",
+           "/api/list",
+           {{"Host", "127.0.0.1:18101"}, {"Origin", "http://127.0.0.1:18101/x"}},
+           "Origin"},
+          {"own http origin",
+           "POST",
+           "/api/list",
+           {{"Host", "127.0.0.1:18101"}, {"Origin", "http://127.0.0.1:18101"}},
+           nullptr},
+      },
+      policy);
+}
+
+// Every local port is another application: same-site is foreign, whatever the method.
+TEST(SourceCheck, SameSitePagesCannotActEvenWithGet) {
+  SourcePolicy policy{.loopback_listener = true};
+  const std::pair<const char*, const char*> host{"Host", "127.0.0.1:8099"};
+  check(
+      {
+          {"<img> of restart from 127.0.0.1:3000",
+           "GET",
+           "/api/restart",
+           {host, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+           "Sec-Fetch-Site 'same-site'"},
+          {"<img> of the backup",
+           "GET",
+           "/api/app/backup",
+           {host, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+           "Sec-Fetch-Site"},
+          {"same-site POST without Origin",
+           "POST",
+           "/api/workflow/run",
+           {host, {"Sec-Fetch-Site", "same-site"}},
+           "Sec-Fetch-Site"},
+          {"the editor itself",
+           "GET",
+           "/api/restart",
+           {host, {"Sec-Fetch-Site", "same-origin"}},
+           nullptr},
+          {"typed in the address bar",
+           "GET",
+           "/api/restart",
+           {host, {"Sec-Fetch-Site", "none"}},
+           nullptr},
+          {"curl", "GET", "/api/restart", {host}, nullptr},
+          {"a link from a local page opens the editor",
+           "GET",
+           "/app",
+           {host, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}},
+           nullptr},
       },
       policy);
 }

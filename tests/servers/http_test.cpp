@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
@@ -17,6 +19,7 @@
 
 #include "core/schema.h"
 #include "core/validation_error.h"
+#include "servers/http/middleware.h"
 #include "servers/http/router.h"
 #include "servers/http/server.h"
 
@@ -29,6 +32,7 @@ const std::regex kTraceId("^[0-9a-f]{32}$");
 
 class HttpTest : public ::testing::Test {
  protected:
+  HttpTest() { install_standard_middleware(router_); }
   void start() { port_ = server_.start_in_background(); }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
@@ -286,12 +290,20 @@ TEST_F(HttpTest, PathQueryHeadersAndMultipartReachTheHandler) {
                   {"q", req.query_param("q").value_or("-")},
                   {"user", req.header("X-Brannic-OpenAPI-User-Id").value_or("-")}});
   });
-  router_.post("/api/upload", [](const Request& req, Response& res) {
-    const FormPart* file = req.form_part("file");
-    res.json(Json{{"name", file ? file->filename : ""},
-                  {"size", file ? file->content.size() : 0},
-                  {"upload_to_cdn", req.form_field("upload_to_cdn").value_or("")}});
-  });
+  std::filesystem::path stored;
+  router_.post("/api/upload",
+               [&stored](const Request& req, Response& res) {
+                 const FormPart* file = req.form_part("file");
+                 stored = file ? file->path : "";
+                 std::ifstream in(stored, std::ios::binary);
+                 std::string bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+                 res.json(Json{{"name", file ? file->filename : ""},
+                               {"size", file ? file->size : 0},
+                               {"same_bytes", bytes == std::string("\x89PNG\0data", 9)},
+                               {"upload_to_cdn", req.form_field("upload_to_cdn").value_or("")}});
+               },
+               {.accepts_uploads = true});
   start();
   auto c = client();
 
@@ -313,7 +325,10 @@ TEST_F(HttpTest, PathQueryHeadersAndMultipartReachTheHandler) {
   };
   auto upload = c.Post("/api/upload", items);
   ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->body, R"({"name":"photo.png","size":9,"upload_to_cdn":"true"})");
+  EXPECT_EQ(upload->body,
+            R"({"name":"photo.png","size":9,"same_bytes":true,"upload_to_cdn":"true"})");
+  EXPECT_FALSE(stored.empty());
+  EXPECT_FALSE(std::filesystem::exists(stored)) << "the upload file goes with its request";
 }
 
 TEST_F(HttpTest, PostWithoutBodyReachesTheRouter) {

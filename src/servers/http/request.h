@@ -4,7 +4,9 @@
 // handler thread; handlers get it as const.
 #pragma once
 
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +24,16 @@ struct CaseInsensitiveLess {
 };
 using HeaderMap = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
-// One part of a multipart/form-data body. `filename` is empty for plain fields.
+// One part of a multipart/form-data body. `filename` is empty for plain fields. Plain fields are
+// kept in `content`; the server writes file parts to a temporary file as they arrive and names
+// it in `path` (then `content` is empty). The file lives as long as the request.
 struct FormPart {
   std::string name;
   std::string content;
   std::string filename;
   std::string content_type;
+  std::filesystem::path path;  // the part's bytes on disk, when not in `content`
+  std::size_t size = 0;        // the part's length in bytes, wherever it is
 };
 
 struct Request {
@@ -39,7 +45,8 @@ struct Request {
   std::map<std::string, std::string> path_params;        // from the matched route pattern
   HeaderMap headers;
   std::string body;
-  std::vector<FormPart> form;  // multipart/form-data parts, grouped by name
+  std::vector<FormPart> form;     // multipart/form-data parts, in body order
+  std::shared_ptr<void> uploads;  // owns the parts' temporary files: removed when it goes
   std::string remote_addr;
   int remote_port = 0;
   std::string request_id;  // 32 lowercase hex digits; also sent as the "request-id" header
@@ -55,7 +62,7 @@ struct Request {
 
   // A multipart part by name (a file or a plain field), or null.
   const FormPart* form_part(std::string_view name) const;
-  // A plain field's text (also a file part's content), or empty when absent.
+  // A plain field's text (a file part kept in memory: its content), or empty when absent.
   std::optional<std::string> form_field(std::string_view name) const;
 
   // The body as JSON. A route that declares a JSON body gets it validated before the handler;

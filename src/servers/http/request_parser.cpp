@@ -1,25 +1,18 @@
 #include "servers/http/request_parser.h"
 
 #include <algorithm>
-#include <cctype>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <vector>
 
 #include "infra/text.h"
 
 namespace wendral::http {
 
+namespace beast_http = boost::beast::http;
+using boost::beast::error_code;
+
 namespace {
-
-constexpr std::size_t kMaxChunkSizeLine = 1024;
-
-bool is_token_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
 
 // The comma-separated elements of every value of a header, trimmed, empty ones left out.
 std::vector<std::string> header_list(const HeaderMap& headers, const std::string& name) {
@@ -45,17 +38,8 @@ bool has_token(const HeaderMap& headers, const std::string& name, std::string_vi
   return false;
 }
 
-std::string_view strip_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-bool has_control_char(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
-}
+// Any error code stops Beast's parser; the refusal set beside it says what the client is told.
+const error_code kStop = beast_http::error::bad_value;
 
 }  // namespace
 
@@ -71,33 +55,266 @@ bool WireRequest::expects_continue() const {
          lower(trim_blanks(it->second)) == "100-continue";
 }
 
-RequestParser::Status RequestParser::refuse(int status, std::string detail) {
-  state_ = State::refused;
-  refusal_ = Refusal{status, std::move(detail)};
-  return Status::refused;
+struct RequestParser::Impl {
+  enum class State { idle, head, head_done, body, done, refused };
+
+  // Beast's parser with our callbacks: the head goes into `request`, body bytes to the sink or
+  // to `request.body`. A new one per request (Beast's parsers are not reusable).
+  class Beast : public beast_http::basic_parser<true> {
+   public:
+    explicit Beast(Impl& owner) : owner_(owner) {}
+
+   private:
+    void on_request_impl(beast_http::verb, boost::beast::string_view method,
+                         boost::beast::string_view target, int version, error_code&) override {
+      owner_.request.method = std::string(method);
+      owner_.request.target = std::string(target);
+      owner_.request.minor_version = version == 10 ? 0 : 1;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+      ec = kStop;
+    }
+    void on_field_impl(beast_http::field, boost::beast::string_view name,
+                       boost::beast::string_view value, error_code& ec) override {
+      if (owner_.state != State::head) return;  // chunked trailers are read and dropped
+      // Beast joins folded lines in a buffer of its own; unfolded values point into our input.
+      if (!value.empty() &&
+          (value.data() < owner_.input_begin || value.data() >= owner_.input_end)) {
+        ec = owner_.stop(400, "Folded header lines are not supported");
+        return;
+      }
+      if (++owner_.header_count > owner_.limits.max_header_count) {
+        ec = owner_.stop(431, "More than " + std::to_string(owner_.limits.max_header_count) +
+                                  " request headers");
+        return;
+      }
+      owner_.request.headers.emplace(std::string(name), std::string(value));
+    }
+    void on_header_impl(error_code& ec) override { ec = owner_.check_head(); }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+      ec = owner_.deliver(std::string_view(body.data(), body.size()));
+      return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                              error_code& ec) override {
+      if (size > 0 && owner_.body_bytes + size > owner_.body_limit.max_bytes) {
+        ec = owner_.stop(413, owner_.body_limit.too_large_detail);
+      }
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   error_code& ec) override {
+      ec = owner_.deliver(std::string_view(body.data(), body.size()));
+      return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Impl& owner_;
+  };
+
+  explicit Impl(Limits l) : limits(l) {}
+
+  Limits limits;
+  State state = State::idle;
+  std::optional<Beast> beast;
+  WireRequest request;
+  Refusal refusal;
+  bool refusal_set = false;
+  BodyLimit body_limit;
+  std::shared_ptr<BodySink> sink;
+  std::size_t body_bytes = 0;
+  std::size_t header_count = 0;
+  std::size_t head_bytes = 0;  // head bytes consumed by earlier calls
+  const char* input_begin = nullptr;
+  const char* input_end = nullptr;
+
+  error_code stop(int status, std::string detail) {
+    refusal = Refusal{status, std::move(detail)};
+    refusal_set = true;
+    return kStop;
+  }
+
+  Status refuse(int status, std::string detail) {
+    if (!refusal_set) stop(status, std::move(detail));
+    state = State::refused;
+    sink.reset();  // a sink removes what it wrote when it goes
+    return Status::refused;
+  }
+
+  // Framing that a proxy and the studio could read differently is refused, as is an HTTP/1.1
+  // request that does not name its host exactly once.
+  error_code check_head() {
+    const HeaderMap& headers = request.headers;
+    std::size_t lengths = headers.count("Content-Length");
+    if (headers.count("Transfer-Encoding") > 0) {
+      if (lengths > 0) {
+        return stop(400, "A request may not carry both Content-Length and Transfer-Encoding");
+      }
+      std::vector<std::string> codings = header_list(headers, "Transfer-Encoding");
+      if (codings.size() != 1 || lower(codings.front()) != "chunked") {
+        std::string named = codings.empty() ? "" : codings.back();
+        return stop(501, "Transfer-Encoding '" + named + "' is not supported (only chunked)");
+      }
+      request.chunked = true;
+    }
+    if (lengths > 0 && beast->content_length()) {
+      request.content_length = static_cast<std::size_t>(*beast->content_length());
+    }
+    std::size_t hosts = headers.count("Host");
+    if (hosts > 1) return stop(400, "A request may carry only one Host header");
+    if (hosts == 0 && request.minor_version == 1) {
+      return stop(400, "An HTTP/1.1 request must carry a Host header");
+    }
+    return {};
+  }
+
+  error_code deliver(std::string_view bytes) {
+    body_bytes += bytes.size();
+    if (sink) {
+      if (auto refused = sink->write(bytes)) return stop(refused->status, refused->detail);
+      return {};
+    }
+    std::string& body = request.body;
+    std::size_t need = body.size() + bytes.size();
+    if (need > body.capacity()) {
+      // Grow by doubling, but never past the declared length: a 50 MB body costs 50 MB here.
+      std::size_t target = std::max(need, body.capacity() * 2);
+      if (request.content_length)
+        target = std::max(need, std::min(target, *request.content_length));
+      body.reserve(target);
+    }
+    body.append(bytes);
+    return {};
+  }
+
+  // The refusal for one of Beast's own errors.
+  Status refuse_for(const error_code& ec, std::string_view input) {
+    namespace e = beast_http;
+    if (ec == e::error::header_limit) {
+      return refuse(431, "Request headers are larger than " +
+                             std::to_string(limits.max_header_bytes) + " bytes");
+    }
+    if (ec == e::error::bad_version) {
+      // "GET / HTTP/2.0" names a version we do not speak; "GET /a b HTTP/1.1" is no request line.
+      std::string_view line = input.substr(0, input.find("\r\n"));
+      std::size_t sp1 = line.find(' ');
+      std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos && line.find(' ', sp2 + 1) == std::string_view::npos &&
+          line.substr(sp2 + 1, 5) == "HTTP/") {
+        return refuse(
+            505, "HTTP version '" + std::string(line.substr(sp2 + 1, 16)) + "' is not supported");
+      }
+      return refuse(400, "Malformed request line");
+    }
+    if (ec == e::error::bad_method || ec == e::error::bad_target) {
+      return refuse(400, "Malformed request line");
+    }
+    if (ec == e::error::bad_content_length || ec == e::error::multiple_content_length) {
+      if (request.headers.count("Transfer-Encoding") > 0) {
+        return refuse(400, "A request may not carry both Content-Length and Transfer-Encoding");
+      }
+      return refuse(400, "Invalid Content-Length: one decimal length is allowed");
+    }
+    if (ec == e::error::bad_transfer_encoding) {
+      if (request.headers.count("Content-Length") > 0) {
+        return refuse(400, "A request may not carry both Content-Length and Transfer-Encoding");
+      }
+      return refuse(501, "Transfer-Encoding is not supported (only one chunked)");
+    }
+    if (ec == e::error::bad_chunk || ec == e::error::bad_chunk_extension) {
+      return refuse(400, "Invalid chunked body framing");
+    }
+    if (ec == e::error::bad_field || ec == e::error::bad_value || ec == e::error::bad_line_ending) {
+      return refuse(400, state == State::head ? "Malformed header line" : "Malformed chunked body");
+    }
+    return refuse(400, "Malformed request");
+  }
+
+  // One call of Beast's parser over the whole input, then one erase of what it took.
+  Status put(std::string& input) {
+    error_code ec;
+    input_begin = input.data();
+    input_end = input.data() + input.size();
+    std::size_t used = beast->put(boost::asio::const_buffer(input.data(), input.size()), ec);
+    input_begin = input_end = nullptr;
+    if (refusal_set) return refuse(refusal.status, refusal.detail);
+    if (ec && ec != beast_http::error::need_more) return refuse_for(ec, input);
+    input.erase(0, used);
+    if (state == State::head && !beast->is_header_done()) {
+      // Beast bounds what one call sees; fields taken a few at a time are counted here.
+      head_bytes += used;
+      if (head_bytes + input.size() > limits.max_header_bytes) {
+        return refuse(431, "Request headers are larger than " +
+                               std::to_string(limits.max_header_bytes) + " bytes");
+      }
+    }
+    return Status::incomplete;
+  }
+};
+
+RequestParser::RequestParser() : RequestParser(Limits{}) {}
+RequestParser::RequestParser(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+RequestParser::~RequestParser() = default;
+
+bool RequestParser::started() const {
+  return impl_->state != Impl::State::idle;
 }
 
 bool RequestParser::in_body() const {
-  return state_ == State::fixed_body || state_ == State::chunk_size ||
-         state_ == State::chunk_data || state_ == State::chunk_data_end ||
-         state_ == State::trailers;
+  return impl_->state == Impl::State::body && !impl_->beast->is_done();
+}
+
+std::size_t RequestParser::body_bytes() const {
+  return impl_->body_bytes;
+}
+
+const WireRequest& RequestParser::head() const {
+  return impl_->request;
+}
+
+const Refusal& RequestParser::refusal() const {
+  return impl_->refusal;
 }
 
 WireRequest RequestParser::take() {
-  WireRequest out = std::move(request_);
-  request_ = WireRequest{};
-  state_ = State::idle;
-  body_limit_ = BodyLimit{};
-  scanned_ = 0;
-  chunk_remaining_ = 0;
-  trailer_bytes_ = 0;
+  Impl& s = *impl_;
+  WireRequest out = std::move(s.request);
+  out.sink = std::move(s.sink);
+  s.request = WireRequest{};
+  s.state = Impl::State::idle;
+  s.beast.reset();
+  s.body_limit = BodyLimit{};
+  s.body_bytes = 0;
+  s.header_count = 0;
+  s.head_bytes = 0;
   return out;
 }
 
+void RequestParser::refuse_request(int status, const Json& detail) {
+  Impl& s = *impl_;
+  s.refusal_set = false;
+  s.refuse(status, detail.is_string() ? detail.get<std::string>() : detail.dump());
+  s.refusal.detail_json = detail;
+}
+
+bool RequestParser::limit_body(BodyLimit limit, std::shared_ptr<BodySink> sink) {
+  Impl& s = *impl_;
+  s.body_limit = std::move(limit);
+  s.sink = std::move(sink);
+  if (s.request.content_length && *s.request.content_length > s.body_limit.max_bytes) {
+    s.refuse(413, s.body_limit.too_large_detail);
+    return false;
+  }
+  s.beast->eager(true);         // from here on one call reads every byte that is there
+  s.state = Impl::State::body;  // an empty body still passes the sink's finish
+  return true;
+}
+
 RequestParser::Status RequestParser::parse(std::string& input) {
+  Impl& s = *impl_;
   while (true) {
-    switch (state_) {
-      case State::idle: {
+    switch (s.state) {
+      case Impl::State::idle: {
         // Blank lines between requests are tolerated (some clients send one after a body).
         std::size_t skip = input.find_first_not_of("\r\n");
         if (skip == std::string::npos) {
@@ -105,270 +322,38 @@ RequestParser::Status RequestParser::parse(std::string& input) {
           return Status::incomplete;
         }
         input.erase(0, skip);
-        state_ = State::head;
-        scanned_ = 0;
+        s.beast.emplace(s);
+        s.beast->header_limit(static_cast<std::uint32_t>(s.limits.max_header_bytes));
+        s.beast->body_limit(boost::none);  // the caller's cap applies, with its own detail
+        s.refusal_set = false;
+        s.state = Impl::State::head;
         break;
       }
-      case State::head:
-        return parse_head(input);
-      case State::head_done:
-        // The caller set no limit: the body is read without a cap.
-        if (Status status = frame_body(); status != Status::incomplete) return status;
+      case Impl::State::head: {
+        if (Status status = s.put(input); status == Status::refused) return status;
+        if (!s.beast->is_header_done()) return Status::incomplete;
+        s.state = Impl::State::head_done;
+        return Status::head_complete;
+      }
+      case Impl::State::head_done:
+        // The caller set no limit: the body is read into memory without a cap.
+        limit_body({});
         break;
-      case State::fixed_body:
-        return parse_fixed_body(input);
-      case State::chunk_size:
-      case State::chunk_data:
-      case State::chunk_data_end:
-      case State::trailers:
-        return parse_chunked_body(input);
-      case State::done:
+      case Impl::State::body: {
+        if (!s.beast->is_done()) {
+          if (Status status = s.put(input); status == Status::refused) return status;
+          if (!s.beast->is_done()) return Status::incomplete;
+        }
+        if (s.sink) {
+          if (auto refused = s.sink->finish()) return s.refuse(refused->status, refused->detail);
+        }
+        s.state = Impl::State::done;
         return Status::complete;
-      case State::refused:
+      }
+      case Impl::State::done:
+        return Status::complete;
+      case Impl::State::refused:
         return Status::refused;
-    }
-  }
-}
-
-RequestParser::Status RequestParser::parse_head(std::string& input) {
-  // The head ends at the first empty line ("\r\n\r\n", or "\n\n" from lenient clients).
-  std::size_t i = scanned_;
-  std::size_t block_end = std::string::npos;
-  std::size_t consumed = 0;
-  for (; i < input.size(); ++i) {
-    if (input[i] != '\n') continue;
-    if (i + 1 >= input.size()) break;
-    if (input[i + 1] == '\n') {
-      block_end = i;
-      consumed = i + 2;
-      break;
-    }
-    if (input[i + 1] == '\r') {
-      if (i + 2 >= input.size()) break;
-      if (input[i + 2] == '\n') {
-        block_end = i;
-        consumed = i + 3;
-        break;
-      }
-    }
-  }
-  if (block_end == std::string::npos) {
-    scanned_ = i;
-    if (input.size() > limits_.max_header_bytes) {
-      return refuse(431, "Request headers are larger than " +
-                             std::to_string(limits_.max_header_bytes) + " bytes");
-    }
-    return Status::incomplete;
-  }
-  if (consumed > limits_.max_header_bytes) {
-    return refuse(431, "Request headers are larger than " +
-                           std::to_string(limits_.max_header_bytes) + " bytes");
-  }
-  bool ok = parse_head_block(std::string_view(input).substr(0, block_end));
-  input.erase(0, consumed);
-  if (!ok) return Status::refused;
-  state_ = State::head_done;
-  return Status::head_complete;
-}
-
-bool RequestParser::parse_head_block(std::string_view block) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    std::size_t nl = block.find('\n');
-    lines.push_back(strip_cr(block.substr(0, nl)));
-    if (nl == std::string_view::npos) break;
-    block.remove_prefix(nl + 1);
-  }
-
-  std::string_view line = lines.front();
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    refuse(400, "Malformed request line");
-    return false;
-  }
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!is_token(method) || target.empty() || has_control_char(target)) {
-    refuse(400, "Malformed request line");
-    return false;
-  }
-  if (version == "HTTP/1.1") {
-    request_.minor_version = 1;
-  } else if (version == "HTTP/1.0") {
-    request_.minor_version = 0;
-  } else {
-    refuse(version.substr(0, 5) == "HTTP/" ? 505 : 400,
-           "HTTP version '" + std::string(version) + "' is not supported");
-    return false;
-  }
-  request_.method = std::string(method);
-  request_.target = std::string(target);
-
-  if (lines.size() - 1 > limits_.max_header_count) {
-    refuse(431, "More than " + std::to_string(limits_.max_header_count) + " request headers");
-    return false;
-  }
-  for (std::size_t n = 1; n < lines.size(); ++n) {
-    std::string_view header = lines[n];
-    if (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
-      refuse(400, "Folded header lines are not supported");
-      return false;
-    }
-    std::size_t colon = header.find(':');
-    std::string_view name = header.substr(0, colon);
-    if (colon == std::string_view::npos || !is_token(name)) {
-      refuse(400, "Malformed header line '" + std::string(header.substr(0, 64)) + "'");
-      return false;
-    }
-    std::string_view value = trim_blanks(header.substr(colon + 1));
-    if (has_control_char(value)) {
-      refuse(400, "Control character in header '" + std::string(name) + "'");
-      return false;
-    }
-    request_.headers.emplace(std::string(name), std::string(value));
-  }
-  return true;
-}
-
-bool RequestParser::limit_body(BodyLimit limit) {
-  body_limit_ = std::move(limit);
-  return frame_body() != Status::refused;
-}
-
-// Decides how the body is delimited. Both headers at once, or a coding other than "chunked",
-// could let a proxy and the studio see different requests in the same bytes: refused.
-RequestParser::Status RequestParser::frame_body() {
-  std::vector<std::string> codings = header_list(request_.headers, "Transfer-Encoding");
-  std::vector<std::string> lengths = header_list(request_.headers, "Content-Length");
-  if (request_.headers.count("Transfer-Encoding") > 0) {
-    if (!lengths.empty()) {
-      return refuse(400, "A request may not carry both Content-Length and Transfer-Encoding");
-    }
-    if (codings.size() != 1 || lower(codings.front()) != "chunked") {
-      std::string named = codings.empty() ? "" : codings.back();
-      return refuse(501, "Transfer-Encoding '" + named + "' is not supported (only chunked)");
-    }
-    request_.chunked = true;
-    state_ = State::chunk_size;
-    return Status::incomplete;
-  }
-  if (request_.headers.count("Content-Length") > 0) {
-    const std::string& first = lengths.empty() ? std::string() : lengths.front();
-    bool digits = !first.empty() && first.size() <= 18 &&
-                  first.find_first_not_of("0123456789") == std::string::npos;
-    bool same = std::all_of(lengths.begin(), lengths.end(),
-                            [&](const std::string& v) { return v == first; });
-    if (!digits || !same) return refuse(400, "Invalid Content-Length '" + first + "'");
-    request_.content_length = static_cast<std::size_t>(std::stoull(first));
-    if (*request_.content_length > body_limit_.max_bytes) {
-      return refuse(413, body_limit_.too_large_detail);
-    }
-    if (*request_.content_length > 0) {
-      state_ = State::fixed_body;
-      return Status::incomplete;
-    }
-  }
-  state_ = State::done;
-  return Status::complete;
-}
-
-void RequestParser::append_body(std::string_view bytes) {
-  std::string& body = request_.body;
-  std::size_t need = body.size() + bytes.size();
-  if (need > body.capacity()) {
-    // Grow by doubling, but never past the declared length: a 50 MB body costs 50 MB here.
-    std::size_t target = std::max(need, body.capacity() * 2);
-    if (request_.content_length)
-      target = std::max(need, std::min(target, *request_.content_length));
-    body.reserve(target);
-  }
-  body.append(bytes);
-}
-
-RequestParser::Status RequestParser::parse_fixed_body(std::string& input) {
-  std::size_t remaining = *request_.content_length - request_.body.size();
-  std::size_t take = std::min(remaining, input.size());
-  append_body(std::string_view(input).substr(0, take));
-  input.erase(0, take);
-  if (request_.body.size() < *request_.content_length) return Status::incomplete;
-  state_ = State::done;
-  return Status::complete;
-}
-
-RequestParser::Status RequestParser::parse_chunked_body(std::string& input) {
-  while (true) {
-    switch (state_) {
-      case State::chunk_size: {
-        std::size_t nl = input.find('\n');
-        if (nl == std::string::npos) {
-          if (input.size() > kMaxChunkSizeLine) return refuse(400, "Chunk size line too long");
-          return Status::incomplete;
-        }
-        std::string_view line = strip_cr(std::string_view(input).substr(0, nl));
-        std::string_view size_text = trim_blanks(line.substr(0, line.find(';')));
-        if (size_text.empty() || size_text.size() > 15 ||
-            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-          return refuse(400, "Invalid chunk size '" + std::string(size_text.substr(0, 32)) + "'");
-        }
-        std::size_t size = std::stoull(std::string(size_text), nullptr, 16);
-        input.erase(0, nl + 1);
-        if (size == 0) {
-          state_ = State::trailers;
-          break;
-        }
-        if (request_.body.size() + size > body_limit_.max_bytes) {
-          return refuse(413, body_limit_.too_large_detail);
-        }
-        chunk_remaining_ = size;
-        state_ = State::chunk_data;
-        break;
-      }
-      case State::chunk_data: {
-        std::size_t take = std::min(chunk_remaining_, input.size());
-        append_body(std::string_view(input).substr(0, take));
-        input.erase(0, take);
-        chunk_remaining_ -= take;
-        if (chunk_remaining_ > 0) return Status::incomplete;
-        state_ = State::chunk_data_end;
-        break;
-      }
-      case State::chunk_data_end: {
-        if (input.empty()) return Status::incomplete;
-        if (input[0] == '\r') {
-          if (input.size() < 2) return Status::incomplete;
-          if (input[1] != '\n') return refuse(400, "Chunk data not followed by CRLF");
-          input.erase(0, 2);
-        } else if (input[0] == '\n') {
-          input.erase(0, 1);
-        } else {
-          return refuse(400, "Chunk data not followed by CRLF");
-        }
-        state_ = State::chunk_size;
-        break;
-      }
-      case State::trailers: {
-        // Trailer fields are read and dropped; they count against the header limit.
-        std::size_t nl = input.find('\n');
-        if (nl == std::string::npos) {
-          if (trailer_bytes_ + input.size() > limits_.max_header_bytes) {
-            return refuse(431, "Request trailers are larger than " +
-                                   std::to_string(limits_.max_header_bytes) + " bytes");
-          }
-          return Status::incomplete;
-        }
-        bool last = strip_cr(std::string_view(input).substr(0, nl)).empty();
-        trailer_bytes_ += nl + 1;
-        input.erase(0, nl + 1);
-        if (last) {
-          state_ = State::done;
-          return Status::complete;
-        }
-        break;
-      }
-      default:
-        return Status::incomplete;
     }
   }
 }

@@ -1,13 +1,19 @@
 // Incremental reading of HTTP/1.x requests off one connection: the request line, the header
-// block, then the body (Content-Length or chunked). The server's event thread feeds it whatever
-// bytes arrived; bytes past the end of a request stay in the input for the next one (pipelining).
+// block, then the body (Content-Length or chunked), on Boost.Beast's parser (kept inside
+// request_parser.cpp, the only file that includes Beast's HTTP headers). The server's event
+// thread feeds it whatever bytes arrived; bytes past the end of a request stay in the input for
+// the next one (pipelining). Once the head is read the caller decides, before any body byte is
+// consumed, whether to read the body at all, how large it may be and where it goes (memory, or a
+// BodySink such as the streaming multipart reader).
 // One parser per connection; it is not shared between threads.
 #pragma once
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "servers/http/request.h"
 
@@ -16,8 +22,24 @@ namespace wendral::http {
 // What the server answers instead of routing a request it will not read: {"detail": detail}
 // with the status, and the connection is closed.
 struct Refusal {
+  Refusal() = default;
+  Refusal(int status_code, std::string detail_text)
+      : status(status_code), detail(std::move(detail_text)) {}
+
   int status = 400;
   std::string detail;
+  Json detail_json;  // when not null, the detail as sent (a 422's list of fields)
+
+  Json json_detail() const { return detail_json.is_null() ? Json(detail) : detail_json; }
+};
+
+// Where a body goes when it is not kept in memory. `write` and `finish` return a refusal when
+// the bytes cannot be taken (a malformed upload); the request then ends with it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual std::optional<Refusal> write(std::string_view bytes) = 0;
+  virtual std::optional<Refusal> finish() = 0;
 };
 
 // A request as it came off the wire: the target is still percent-encoded.
@@ -26,7 +48,8 @@ struct WireRequest {
   std::string target;
   int minor_version = 1;  // HTTP/1.<minor_version>
   HeaderMap headers;
-  std::string body;
+  std::string body;                           // when no sink took the body
+  std::shared_ptr<BodySink> sink;             // the sink that took it, finished
   std::optional<std::size_t> content_length;  // when the body is framed by Content-Length
   bool chunked = false;
 
@@ -48,62 +71,44 @@ class RequestParser {
     std::size_t max_header_count = 100;
   };
 
-  RequestParser() = default;
-  explicit RequestParser(Limits limits) : limits_(limits) {}
+  RequestParser();
+  explicit RequestParser(Limits limits);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   enum class Status {
     incomplete,     // needs more bytes
-    head_complete,  // the header block is read: call `limit_body`, then `parse` again
+    head_complete,  // the header block is read: call `limit_body` (or `refuse`), then `parse`
     complete,       // `take()` the request; the parser is ready for the next one
     refused,        // `refusal()` says why; the connection cannot continue
   };
 
-  // Consumes bytes from the front of `input`.
+  // Consumes bytes from the front of `input` (one erase per call, whatever the chunk count).
   Status parse(std::string& input);
 
-  // REQUIRES: `parse` returned head_complete. Sets the body cap. A declared Content-Length
-  // beyond it refuses the request at once (returns false), before any body byte is read; a
-  // chunked body is refused as soon as it grows past the cap.
-  bool limit_body(BodyLimit limit);
+  // REQUIRES: `parse` returned head_complete. Sets the body cap and, optionally, the sink the
+  // body is written to. A declared Content-Length beyond the cap refuses the request at once
+  // (returns false), before any body byte is read; a chunked body is refused as soon as it
+  // grows past the cap.
+  bool limit_body(BodyLimit limit, std::shared_ptr<BodySink> sink = nullptr);
+
+  // Refuses the request whose head was just read; its body is never read.
+  void refuse_request(int status, const Json& detail);
 
   // True once a byte of the current request arrived (leading blank lines do not count).
-  bool started() const { return state_ != State::idle; }
+  bool started() const;
   // True while the body is being read.
   bool in_body() const;
-  const WireRequest& head() const { return request_; }
-  const Refusal& refusal() const { return refusal_; }
+  // Body bytes of the current request read so far.
+  std::size_t body_bytes() const;
+  const WireRequest& head() const;
+  const Refusal& refusal() const;
   WireRequest take();
 
  private:
-  enum class State {
-    idle,
-    head,
-    head_done,
-    fixed_body,
-    chunk_size,
-    chunk_data,
-    chunk_data_end,
-    trailers,
-    done,
-    refused
-  };
-
-  Status refuse(int status, std::string detail);
-  Status parse_head(std::string& input);
-  bool parse_head_block(std::string_view block);
-  Status frame_body();
-  Status parse_fixed_body(std::string& input);
-  Status parse_chunked_body(std::string& input);
-  void append_body(std::string_view bytes);
-
-  Limits limits_;
-  State state_ = State::idle;
-  WireRequest request_;
-  Refusal refusal_;
-  BodyLimit body_limit_;
-  std::size_t scanned_ = 0;          // head bytes already searched for the blank line
-  std::size_t chunk_remaining_ = 0;  // bytes left in the current chunk
-  std::size_t trailer_bytes_ = 0;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace wendral::http

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+
+#include "infra/log.h"
 
 namespace wendral::http {
 
@@ -201,7 +204,13 @@ bool write_event_stream(SocketWriter& out, Response& response, const ResponseFra
 bool SocketWriter::wait_writable() {
   pollfd p{fd_, POLLOUT, 0};
   while (true) {
-    int n = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+    auto wait = timeout_;
+    if (deadline_ != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      wait = std::min(wait, left + std::chrono::milliseconds(1));
+    }
+    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (n < 0 && errno == EINTR) continue;
     return n > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
   }
@@ -239,15 +248,52 @@ bool SocketWriter::send_file(int file_fd, off_t offset, std::size_t length) {
   return true;
 }
 
+std::optional<std::string> unsafe_header(const HeaderMap& headers) {
+  auto token_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) {
+      return std::string("a response header name is not a token");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "the value of the response header '" + name + "' holds a line break or NUL";
+    }
+  }
+  return std::nullopt;
+}
+
 bool write_response(SocketWriter& out, Response& response, const ResponseFraming& framing,
                     const std::atomic<bool>& stopping) {
+  if (auto unsafe = unsafe_header(response.headers)) {
+    // A header built from request text must not split the response: nothing of it is sent.
+    log_error("refused to send a response: " + *unsafe);
+    std::string request_id;
+    if (auto it = response.headers.find("request-id"); it != response.headers.end()) {
+      request_id = it->second;
+    }
+    if (response.stream) response.stream->mark_disconnected();
+    response = Response{};
+    response.detail(500, "Internal Server Error: " + *unsafe);
+    if (unsafe_header({{"request-id", request_id}})) request_id.clear();
+    if (!request_id.empty()) response.set_header("request-id", request_id);
+  }
   if (response.stream) return write_event_stream(out, response, framing, stopping);
+  auto bytes = static_cast<double>(response.body.size());
+  if (response.file) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*response.file, ec);
+    if (!ec) bytes = static_cast<double>(size);
+  }
+  auto allowance = std::chrono::milliseconds(
+      static_cast<long long>(1000.0 * bytes / std::max(1.0, framing.min_rate)));
+  out.set_deadline(SocketWriter::Clock::now() + framing.response_timeout + allowance);
   if (response.file) return write_file(out, response, framing);
   return write_plain(out, response, framing);
 }
 
-std::string detail_response_text(int status, const std::string& detail,
-                                 const std::string& request_id) {
+std::string detail_response_text(int status, const Json& detail, const std::string& request_id) {
   Response response;
   response.detail(status, detail);
   response.set_header("request-id", request_id);

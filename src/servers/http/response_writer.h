@@ -2,7 +2,10 @@
 // request: the status line and headers, then the body, a file (one byte range when asked), or an
 // event stream drained from its queue in chunks with a heartbeat after every idle interval.
 // The socket stays non-blocking (the event thread reads it between requests); writes wait for
-// room up to a timeout, so a client that stops reading costs its worker no longer than that.
+// room up to a timeout, and a whole response (headers and body; not an event stream, which lives
+// as long as its run) must be read within a deadline that grows with its size, so a client that
+// reads slowly costs its worker no longer than that. Header names must be tokens and values may
+// not hold CR, LF or NUL: a response that breaks this is replaced by a 500, never sent.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +23,11 @@ namespace wendral::http {
 
 class SocketWriter {
  public:
+  using Clock = std::chrono::steady_clock;
   SocketWriter(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+  // No write may wait past this point (none by default).
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   // False when the peer went away or did not make room within the timeout.
   bool send_all(std::string_view bytes);
@@ -31,6 +38,7 @@ class SocketWriter {
 
   int fd_;
   std::chrono::milliseconds timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // How the request asked to be answered.
@@ -40,7 +48,15 @@ struct ResponseFraming {
   bool keep_alive = true;            // the connection stays open afterwards
   std::optional<std::string> range;  // the Range header, honoured for files
   std::chrono::seconds keep_alive_timeout{5};
+  // The whole response must be read within `response_timeout` plus its size at `min_rate`
+  // bytes per second; event streams are bounded per write only.
+  std::chrono::milliseconds response_timeout{60000};
+  double min_rate = 32 * 1024;
 };
+
+// Why the headers of a response cannot be sent (a name that is no token, a value with CR, LF or
+// NUL), naming the header; empty when they can.
+std::optional<std::string> unsafe_header(const HeaderMap& headers);
 
 // Writes `response`. Returns true when everything was written and the connection may carry
 // another request (false also when the framing asked to close, or an HTTP/1.0 stream ended).
@@ -51,8 +67,7 @@ bool write_response(SocketWriter& out, Response& response, const ResponseFraming
 
 // A complete response with the JSON body {"detail": detail}, the "request-id" header and
 // "Connection: close", for the refusals the server answers before a request is routed.
-std::string detail_response_text(int status, const std::string& detail,
-                                 const std::string& request_id);
+std::string detail_response_text(int status, const Json& detail, const std::string& request_id);
 
 // "OK", "Not Found", ... ("Unknown" for codes without a name here).
 const char* status_reason(int status);

@@ -8,10 +8,17 @@
 #include "core/wendral_exception.h"
 #include "infra/json.h"
 #include "infra/log.h"
+#include "infra/text.h"
 
 namespace wendral::http {
 
 namespace {
+
+// multipart/form-data, parameters aside (multipart.h has the full reader).
+bool is_multipart_form_type(std::string_view content_type) {
+  std::string value = lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  return value == "multipart/form-data";
+}
 
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
@@ -179,7 +186,77 @@ bool Router::has_route_for(const std::string& path) const {
   return false;
 }
 
+Router& Router::use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  return *this;
+}
+
+std::optional<HeadRefusal> Router::refuse_head(const Request& head, const HeadInfo& info) const {
+  try {
+    for (const Middleware& entry : middleware_) {
+      if (!entry.head) continue;
+      if (auto refusal = entry.head(head, info)) return refusal;
+    }
+    const std::string method = head.method == "HEAD" ? "GET" : head.method;
+    std::map<std::string, std::string> params;
+    const Route* found = nullptr;
+    bool other_method = false;
+    for (const Route& route : routes_) {
+      if (!match(route, head.path, params)) continue;
+      if (route.method != method) {
+        other_method = true;
+        continue;
+      }
+      found = &route;
+      break;
+    }
+    auto type = head.header("Content-Type");
+    bool upload = type && is_multipart_form_type(*type);
+    if (!found) {
+      if (!info.has_body || (fallback_ && method == "GET" && !upload)) return std::nullopt;
+      if (other_method) return HeadRefusal{405, "Method Not Allowed"};
+      return HeadRefusal{404, "Not Found"};
+    }
+    if (upload && !found->options.accepts_uploads) {
+      return HeadRefusal{415, head.method + " " + head.path + " does not take multipart uploads"};
+    }
+    if (info.has_body && found->options.body && type && !trim_blanks(*type).empty() &&
+        !is_json_media_type(*type)) {
+      return HeadRefusal{422, RequestValidationError({Json("body")},
+                                                     "Content-Type '" + *type +
+                                                         "' is not JSON: send the body as "
+                                                         "application/json",
+                                                     "content_type")
+                                  .detail()};
+    }
+  } catch (const std::exception& e) {
+    log_error(std::string("the head check of ") + head.method + " " + head.path +
+              " failed: " + e.what());
+    return HeadRefusal{500, "Internal Server Error"};
+  }
+  return std::nullopt;
+}
+
 void Router::dispatch(Request& request, Response& response) const {
+  dispatch_from(0, request, response);
+}
+
+void Router::dispatch_from(std::size_t index, Request& request, Response& response) const {
+  while (index < middleware_.size() && !middleware_[index].around) ++index;
+  if (index == middleware_.size()) {
+    route_request(request, response);
+    return;
+  }
+  try {
+    middleware_[index].around(request, response,
+                              [&] { dispatch_from(index + 1, request, response); });
+  } catch (...) {
+    response = Response{};
+    response.detail(500, "Internal Server Error");
+  }
+}
+
+void Router::route_request(Request& request, Response& response) const {
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
   std::map<std::string, std::string> params;
   bool other_method = false;

@@ -6,6 +6,11 @@
 // request record, validated before the handler: a body that is not JSON, or that the record
 // refuses, is answered with 422 naming the failing field, and the handler never runs. Endpoint
 // files declare their records at the top, beside the route table that names them.
+// In front of the routes runs a short middleware list (middleware.h): each entry may refuse a
+// request on its head alone, before the server reads its body, and may wrap the handling of the
+// requests it lets through (tracing, the request id). The route itself is also decided at the
+// head: an unknown path or method, a non-JSON body for a route that declares a JSON record, and
+// an upload to a route that takes none are refused before their body is read.
 #pragma once
 
 #include <functional>
@@ -57,6 +62,9 @@ enum class ErrorStyle {
 
 struct RouteOptions {
   Validator body;  // validates a JSON body before the handler when set
+  // The route takes multipart/form-data uploads (streamed to temporary files by the server);
+  // other routes refuse them with 415 at the headers.
+  bool accepts_uploads = false;
   ErrorStyle errors = ErrorStyle::detail;
   // Some endpoints answer a member that the record requires and the body lacks as a failure of
   // the endpoint, not of the request: in the route's error style ("missing request member
@@ -66,6 +74,27 @@ struct RouteOptions {
   // With the option above: a JSON body that is not an object lacks every member too, where
   // otherwise it is refused with 422.
   bool non_object_body_lacks_members = false;
+};
+
+// A refusal decided on a request's head: the status and the {"detail": ...} value.
+struct HeadRefusal {
+  int status = 400;
+  Json detail;
+};
+
+// What the server knows of a request at its head besides the request itself.
+struct HeadInfo {
+  bool has_body = false;          // a Content-Length above 0, or chunked
+  bool loopback_listener = true;  // the listener's own address is a loopback one
+  const std::vector<std::string>* local_names = nullptr;  // the machine's names (open listener)
+};
+
+// One middleware: `head` may refuse a request on its head (the request then has no body yet and
+// no path parameters); `around` wraps the handling of an admitted request and calls `next`.
+struct Middleware {
+  std::string name;
+  std::function<std::optional<HeadRefusal>(const Request& head, const HeadInfo& info)> head;
+  std::function<void(Request&, Response&, const std::function<void()>& next)> around;
 };
 
 class Router {
@@ -86,7 +115,16 @@ class Router {
   // those get 404 {"detail": "Not Found"}.
   void set_fallback(Handler handler);
 
-  // Routes the request and fills the response; never throws. Unknown path: the fallback or 404
+  // Appends a middleware; the first added is the outermost.
+  Router& use(Middleware middleware);
+
+  // The refusal of a request on its head alone: the middleware's head checks in order, then the
+  // route (404/405 for a request with a body), the media type (422 for a non-JSON body to a route
+  // with a JSON record, 415 for an upload to a route that takes none). Never throws.
+  std::optional<HeadRefusal> refuse_head(const Request& head, const HeadInfo& info) const;
+
+  // Runs the middleware around the routing of the request and fills the response; never throws.
+  // Unknown path: the fallback or 404
   // {"detail": "Not Found"}; known path with another method: 405 {"detail": "Method Not Allowed"}.
   // HEAD is routed like GET.
   void dispatch(Request& request, Response& response) const;
@@ -112,9 +150,12 @@ class Router {
   static bool match(const Route& route, const std::string& path,
                     std::map<std::string, std::string>& params);
   void run(const Route& route, Request& request, Response& response) const;
+  void route_request(Request& request, Response& response) const;
+  void dispatch_from(std::size_t middleware, Request& request, Response& response) const;
 
   std::vector<Route> routes_;
   Handler fallback_;
+  std::vector<Middleware> middleware_;
 };
 
 }  // namespace wendral::http

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -25,11 +27,11 @@
 
 #include "infra/config_env.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "infra/trace.h"
 #include "servers/http/multipart.h"
 #include "servers/http/request_parser.h"
 #include "servers/http/response_writer.h"
-#include "servers/http/source_check.h"
 #include "servers/http/worker_pool.h"
 
 namespace wendral::http {
@@ -48,6 +50,12 @@ constexpr auto kSweepInterval = 250ms;
 constexpr auto kLinger = 5s;
 constexpr const char* kJsonBodySetting = "WENDRAL_MAX_JSON_BODY_MB";
 constexpr double kDefaultJsonBodyMb = 64;
+constexpr const char* kPerClientSetting = "WENDRAL_MAX_CONNECTIONS_PER_CLIENT";
+constexpr double kDefaultPerClient = 256;
+constexpr const char* kMinRateSetting = "WENDRAL_MIN_TRANSFER_RATE_KB";
+constexpr double kDefaultMinRateKb = 32;
+constexpr const char* kResponseTimeoutSetting = "WENDRAL_RESPONSE_TIMEOUT_S";
+constexpr double kDefaultResponseTimeoutS = 60;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // One client connection. Owned by the event thread while it waits for a request, by one worker
@@ -60,10 +68,13 @@ struct Connection {
   RequestParser parser;
   Clock::time_point deadline;
   std::size_t served = 0;
-  bool peer_closed = false;  // the client shut down its sending side
-  bool watched = false;      // registered with epoll
-  bool closing = false;      // answering a refusal, or lingering before the close
-  std::string output;        // the refusal's bytes not yet sent
+  Clock::time_point body_start;  // when the current body began
+  double min_rate = 0;           // bytes per second the body must keep up after its grace
+  bool counted = false;          // counted against its address's connection cap
+  bool peer_closed = false;      // the client shut down its sending side
+  bool watched = false;          // registered with epoll
+  bool closing = false;          // answering a refusal, or lingering before the close
+  std::string output;            // the refusal's bytes not yet sent
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -79,13 +90,44 @@ std::string megabytes_text(double mb) {
   return text;
 }
 
-double json_body_limit_mb() {
-  auto value = config_env(kJsonBodySetting);
-  if (!value || value->empty()) return kDefaultJsonBodyMb;
+// A positive number from the settings, or the default when unset or not one.
+double setting_number(const char* name, double fallback) {
+  auto value = config_env(name);
+  if (!value || value->empty()) return fallback;
   char* end = nullptr;
-  double mb = std::strtod(value->c_str(), &end);
-  if (end == value->c_str() || !std::isfinite(mb) || mb <= 0) return kDefaultJsonBodyMb;
-  return mb;
+  double number = std::strtod(value->c_str(), &end);
+  if (end == value->c_str() || !std::isfinite(number) || number <= 0) return fallback;
+  return number;
+}
+
+double json_body_limit_mb() {
+  return setting_number(kJsonBodySetting, kDefaultJsonBodyMb);
+}
+
+double min_rate_bytes() {
+  return setting_number(kMinRateSetting, kDefaultMinRateKb) * 1024.0;
+}
+
+// The request target split into its decoded path (double slashes rewritten) and its query.
+void split_target(std::string_view target, std::string& path, std::string& query) {
+  // The absolute form a client may send to a proxy: only the path and query matter here.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t question = target.find('?');
+  path = remove_double_slashes(percent_decode(target.substr(0, question), false));
+  query.clear();
+  if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
+}
+
+// The client address as the forwarding proxy saw it (the service trusts every peer's header).
+std::string client_address(const Request& request, const std::string& peer) {
+  if (auto forwarded = request.header("x-forwarded-for"); forwarded && !forwarded->empty()) {
+    std::string first(trim_blanks(std::string_view(*forwarded).substr(0, forwarded->find(','))));
+    if (!first.empty()) return first;
+  }
+  return peer;
 }
 
 // Uploads keep the large cap; every other body is read whole into memory and parsed as JSON,
@@ -151,45 +193,72 @@ std::size_t usable_connection_limit(std::size_t wanted) {
 }
 
 // The routed form of a request: decoded path (double slashes rewritten) and query, headers, and
-// the body or its multipart parts. A malformed multipart body leaves `form_error` set.
-Request request_from_wire(WireRequest&& wire, const Connection& connection,
-                          std::optional<std::string>& form_error) {
+// the body or its multipart parts (streamed to files already).
+Request request_from_wire(WireRequest&& wire, const Connection& connection) {
   Request out;
   out.method = std::move(wire.method);
   out.raw_target = wire.target;
-  std::string_view target = wire.target;
-  // The absolute form a client may send to a proxy: only the path and query matter here.
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  std::size_t question = target.find('?');
-  out.path = remove_double_slashes(percent_decode(target.substr(0, question), false));
-  if (question != std::string_view::npos) {
-    out.query = std::string(target.substr(question + 1));
-    out.query_params = parse_query(out.query);
-  }
+  split_target(wire.target, out.path, out.query);
+  if (!out.query.empty()) out.query_params = parse_query(out.query);
   out.headers = std::move(wire.headers);
-  auto type = out.header("Content-Type");
-  if (type && is_multipart_form(*type)) {
-    try {
-      out.form = parse_multipart(*type, wire.body);
-    } catch (const MultipartError& e) {
-      form_error = e.what();
-    }
+  // The reader goes here: the request alone owns the upload files from now on.
+  std::shared_ptr<BodySink> sink = std::move(wire.sink);
+  if (auto* reader = dynamic_cast<MultipartReader*>(sink.get())) {
+    out.form = reader->take_parts();
+    out.uploads = reader->files();
   } else {
     out.body = std::move(wire.body);
   }
-  out.remote_addr = connection.remote_addr;
   out.remote_port = connection.remote_port;
-  // The client address as the forwarding proxy saw it (the service trusts every peer's header).
-  if (auto forwarded = out.header("x-forwarded-for"); forwarded && !forwarded->empty()) {
-    std::string first = forwarded->substr(0, forwarded->find(','));
-    while (!first.empty() && first.front() == ' ') first.erase(first.begin());
-    while (!first.empty() && first.back() == ' ') first.pop_back();
-    if (!first.empty()) out.remote_addr = first;
-  }
+  out.remote_addr = client_address(out, connection.remote_addr);
   return out;
+}
+
+// The machine's own names and addresses, answered as Host on a listener open to the network.
+std::vector<std::string> local_names() {
+  std::vector<std::string> names;
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') {
+    names.push_back(lower(host));
+    if (const char* dot = std::strchr(host, '.'))
+      names.push_back(lower(std::string_view(host, static_cast<std::size_t>(dot - host))));
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* at = list; at; at = at->ifa_next) {
+      if (!at->ifa_addr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (at->ifa_addr->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr, text,
+                    sizeof(text));
+        names.emplace_back(text);
+      } else if (at->ifa_addr->sa_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(at->ifa_addr)->sin6_addr, text,
+                    sizeof(text));
+        std::string address = text;
+        if (address.find('%') == std::string::npos) names.push_back("[" + lower(address) + "]");
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  return names;
+}
+
+// Removes upload files that a process no longer running left behind (a crash mid-upload).
+void remove_abandoned_uploads(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("upload_", 0) != 0) continue;
+    std::size_t end = name.find('_', 7);
+    if (end == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(name.substr(7, end - 7).c_str(), nullptr, 10));
+    bool alive = pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    if (!alive || pid == ::getpid()) {
+      std::error_code removed;
+      std::filesystem::remove(entry.path(), removed);
+    }
+  }
 }
 
 std::chrono::seconds whole_seconds(std::chrono::milliseconds ms) {
@@ -225,6 +294,11 @@ struct Server::Impl {
   ServerOptions options;
   std::size_t max_connections = 0;
   bool loopback = true;
+  std::vector<std::string> own_names;  // for the Host check of a listener open to the network
+
+  // Open connections per client address; the event thread adds, any thread removes.
+  std::mutex clients_mutex;
+  std::unordered_map<std::string, std::size_t> per_client;
   int port = -1;
   int listen_fd = -1;
   int epoll_fd = -1;
@@ -295,11 +369,18 @@ struct Server::Impl {
         refuse_busy(fd);
         continue;
       }
+      auto [remote_addr, remote_port] = peer_address(addr);
+      if (!count_client(remote_addr)) {
+        refuse_client(fd);
+        continue;
+      }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
       auto connection = std::make_shared<Connection>();
       connection->fd = fd;
-      std::tie(connection->remote_addr, connection->remote_port) = peer_address(addr);
+      connection->counted = true;
+      connection->remote_addr = std::move(remote_addr);
+      connection->remote_port = remote_port;
       connection->deadline = now + options.header_timeout;  // a client that never speaks
       ++open_count;
       connections[fd] = connection;
@@ -316,6 +397,36 @@ struct Server::Impl {
     [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
     log_refusal("refused a connection: " + std::to_string(max_connections) + " are open");
+  }
+
+  // One client may not hold every connection slot: beyond its share it is answered 503.
+  bool count_client(const std::string& address) {
+    auto cap = static_cast<std::size_t>(setting_number(kPerClientSetting, kDefaultPerClient));
+    std::lock_guard lock(clients_mutex);
+    std::size_t& count = per_client[address];
+    if (count >= cap) return false;
+    ++count;
+    return true;
+  }
+
+  void uncount_client(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    std::lock_guard lock(clients_mutex);
+    auto it = per_client.find(c.remote_addr);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+
+  void refuse_client(int fd) {
+    auto cap = static_cast<std::size_t>(setting_number(kPerClientSetting, kDefaultPerClient));
+    std::string text = detail_response_text(503,
+                                            "Too many open connections from your address (limit " +
+                                                std::to_string(cap) + ", setting " +
+                                                kPerClientSetting + "); try again later",
+                                            fresh_request_id());
+    [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    log_refusal("refused a connection: one client has " + std::to_string(cap) + " open");
   }
 
   // Out of descriptors: the waiting client would keep the listener readable forever, so one
@@ -387,11 +498,11 @@ struct Server::Impl {
           }
           return;
         case RequestParser::Status::head_complete:
-          if (!c.parser.limit_body(body_limit_for(c.parser.head(), options.payload_max_bytes))) {
-            continue;  // refused on the next round
-          }
+          if (!admit_head(c)) continue;  // refused on the next round
           if (c.parser.in_body()) {
             c.deadline = now + options.body_idle_timeout;
+            c.body_start = now;
+            c.min_rate = min_rate_bytes();
             if (c.parser.head().expects_continue() && c.input.empty()) send_continue(c);
           }
           continue;
@@ -400,10 +511,41 @@ struct Server::Impl {
           return;
         case RequestParser::Status::refused:
           if (c.parser.refusal().status == 413) log_refusal(c.parser.refusal().detail);
-          start_refusal(connection, c.parser.refusal().status, c.parser.refusal().detail);
+          start_refusal(connection, c.parser.refusal().status, c.parser.refusal().json_detail());
           return;
       }
     }
+  }
+
+  // Decides on the head alone whether the body is read, how much of it, and where it goes.
+  // False when the request is refused (its body is never read).
+  bool admit_head(Connection& c) {
+    const WireRequest& wire = c.parser.head();
+    Request head;
+    head.method = wire.method;
+    split_target(wire.target, head.path, head.query);
+    head.headers = wire.headers;
+    head.remote_addr = c.remote_addr;
+    HeadInfo info;
+    info.has_body = wire.chunked || wire.content_length.value_or(0) > 0;
+    info.loopback_listener = loopback;
+    info.local_names = &own_names;
+    if (auto refusal = router.refuse_head(head, info)) {
+      if (refusal->status == 403) log_refusal("refused " + head.method + " " + head.path);
+      c.parser.refuse_request(refusal->status, refusal->detail);
+      return false;
+    }
+    std::shared_ptr<BodySink> sink;
+    auto type = head.header("Content-Type");
+    if (type && is_multipart_form(*type)) {
+      auto boundary = multipart_boundary(*type);
+      if (!boundary) {
+        c.parser.refuse_request(400, "malformed multipart body: the Content-Type has no boundary");
+        return false;
+      }
+      sink = std::make_shared<MultipartReader>(*boundary, options.upload_folder);
+    }
+    return c.parser.limit_body(body_limit_for(wire, options.payload_max_bytes), std::move(sink));
   }
 
   void send_continue(Connection& c) {
@@ -420,7 +562,7 @@ struct Server::Impl {
     });
   }
 
-  void start_refusal(const ConnectionPtr& connection, int status, const std::string& detail) {
+  void start_refusal(const ConnectionPtr& connection, int status, const Json& detail) {
     connection->closing = true;
     connection->output = detail_response_text(status, detail, fresh_request_id());
     connection->deadline = now + kLinger;
@@ -470,8 +612,19 @@ struct Server::Impl {
 
   void expire_overdue() {
     std::vector<ConnectionPtr> overdue;
+    std::vector<ConnectionPtr> slow;
     for (const auto& [fd, connection] : connections) {
-      if (now >= connection->deadline) overdue.push_back(connection);
+      if (now >= connection->deadline) {
+        overdue.push_back(connection);
+      } else if (too_slow(*connection)) {
+        slow.push_back(connection);
+      }
+    }
+    for (const ConnectionPtr& connection : slow) {
+      start_refusal(connection, 408,
+                    "The request body arrived slower than " +
+                        megabytes_text(connection->min_rate / 1024.0) + " KB/s (setting " +
+                        kMinRateSetting + ")");
     }
     for (const ConnectionPtr& connection : overdue) {
       Connection& c = *connection;
@@ -487,6 +640,15 @@ struct Server::Impl {
                           std::to_string(whole_seconds(options.header_timeout).count()) + " s");
       }
     }
+  }
+
+  // After the grace of one idle timeout, a body must have arrived at the minimum rate: a client
+  // that sends a byte now and then cannot hold its connection for long.
+  bool too_slow(const Connection& c) const {
+    if (c.closing || !c.parser.in_body()) return false;
+    auto elapsed = std::chrono::duration<double>(now - c.body_start) - options.body_idle_timeout;
+    if (elapsed.count() <= 0) return false;
+    return static_cast<double>(c.parser.body_bytes()) < elapsed.count() * c.min_rate;
   }
 
   void adopt_returned() {
@@ -535,6 +697,7 @@ struct Server::Impl {
     if (c.fd < 0) return;
     ::close(c.fd);
     c.fd = -1;
+    uncount_client(c);
     --open_count;
   }
 
@@ -567,6 +730,9 @@ struct Server::Impl {
                          c.served < options.keep_alive_max_requests &&
                          !(c.peer_closed && c.input.empty());
     framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
+    framing.response_timeout = std::chrono::milliseconds(static_cast<long long>(
+        1000 * setting_number(kResponseTimeoutSetting, kDefaultResponseTimeoutS)));
+    framing.min_rate = min_rate_bytes();
 
     Response response;
     handle(std::move(wire), c, response);
@@ -587,32 +753,16 @@ struct Server::Impl {
     give_back(connection);
   }
 
+  // The request, already admitted at its head (admit_head), goes through the router: its
+  // middleware (tracing, request id) and then the route.
   void handle(WireRequest&& wire, const Connection& connection, Response& response) {
-    std::optional<std::string> form_error;
-    Request request = request_from_wire(std::move(wire), connection, form_error);
-    TraceContext parent = extract_trace_context(
-        [&](std::string_view name) { return request.header(name).value_or(""); });
-    Span span(request.method + " " + request.path, SpanKind::server, parent);
-    span.set_attribute("http.method", request.method);
-    span.set_attribute("http.target", request.raw_target);
-    request.trace = span.context();
-    request.request_id = span.context().trace_id_hex();
-
-    if (auto refusal = foreign_source_refusal(request, current_source_policy(loopback))) {
-      log_warning("refused " + request.method + " " + request.path + ": " + *refusal);
-      response.detail(403, *refusal);
-    } else if (form_error) {
-      response.detail(400, *form_error);
-    } else {
-      try {
-        router.dispatch(request, response);
-      } catch (...) {
-        response.detail(500, "Internal Server Error");
-      }
+    Request request = request_from_wire(std::move(wire), connection);
+    try {
+      router.dispatch(request, response);
+    } catch (...) {
+      response.detail(500, "Internal Server Error");
     }
-    if (response.status >= 500) span.set_failed();
-    response.set_header("request-id", request.request_id);
-  }
+  }  // the upload files of the request go with it
 
   void give_back(const ConnectionPtr& connection) {
     std::lock_guard lock(returns_mutex);
@@ -675,7 +825,20 @@ void Server::bind(const std::string& host, int port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   s.port = peer_address(bound).second;
   s.loopback = is_loopback_address(bound);
+  if (!s.loopback) s.own_names = local_names();
   s.listen_fd = fd;
+  if (s.options.upload_folder.empty()) {
+    s.options.upload_folder = std::filesystem::current_path() / "temp" / "uploads";
+  }
+  std::error_code made;
+  std::filesystem::create_directories(s.options.upload_folder, made);
+  if (made) {
+    ::close(fd);
+    s.listen_fd = -1;
+    throw std::runtime_error("cannot create the upload folder " + s.options.upload_folder.string() +
+                             ": " + made.message());
+  }
+  remove_abandoned_uploads(s.options.upload_folder);
   s.max_connections = usable_connection_limit(s.options.max_connections);
 
   s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -1,19 +1,25 @@
 // The HTTP/1.1 listener. One event thread accepts connections and reads the headers and bodies
 // of all of them (epoll), so a client that sends its request slowly holds no worker thread: a
 // request must finish its headers within `header_timeout` of its first byte, a body may pause
-// no longer than `body_idle_timeout`, and idle connections close after `keep_alive_timeout`.
+// no longer than `body_idle_timeout` and, after that long, must keep up a minimum rate (setting
+// WENDRAL_MIN_TRANSFER_RATE_KB), and idle connections close after `keep_alive_timeout`. One
+// client address holds at most WENDRAL_MAX_CONNECTIONS_PER_CLIENT connections.
+// When a request's headers are complete, before any body byte is read, the event thread decides
+// whether to read it at all: the source check (source_check.h: 403), the route and method
+// (404/405), the media type (JSON endpoints 422, uploads only where a route takes them 415) and
+// the body cap (413). Multipart uploads are streamed to temporary files in the upload folder
+// (multipart.h) as they arrive; every other body is read into memory under its cap.
 // Complete requests go to a worker pool that grows on demand up to `max_threads` (long-lived
-// event streams hold one worker each), runs our request pipeline and writes the response; after
-// a keep-alive response the connection returns to the event thread with any pipelined bytes.
-// The pipeline, outermost first: a server span (tracing), the "request-id" header (the incoming
-// W3C trace id, or a fresh one), the double-slash rewrite, the foreign-source check
-// (source_check.h: 403), then the router.
+// event streams hold one worker each), runs the router's middleware and route, and writes the
+// response under a whole-response deadline (response_writer.h); after a keep-alive response the
+// connection returns to the event thread with any pipelined bytes.
 // `stop()` may be called from any thread; the Router must outlive the server and is not changed
 // while it listens.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -36,6 +42,9 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive_timeout{5000};  // idle between requests
   std::chrono::milliseconds write_timeout{30000};      // longest wait for a client to read
   std::size_t keep_alive_max_requests = 100000;
+  // Where uploads are streamed; by default "temp/uploads" in the working directory (the data
+  // directory). Files a dead process left there are removed when the server binds.
+  std::filesystem::path upload_folder;
 };
 
 // "//" becomes "/" in one left-to-right pass ("///" becomes "//", as the editor's old server did).
@@ -50,7 +59,8 @@ class Server {
 
   // Binds the listening socket (SO_REUSEADDR only: a busy port fails instead of being shared).
   // Port 0 picks a free port. Throws std::runtime_error naming the address when it cannot bind.
-  // While bound to a loopback address, requests must name a loopback Host (source_check.h).
+  // Requests must name a loopback Host, or on a listener open to the network one of the
+  // machine's own names and addresses (source_check.h).
   void bind(const std::string& host, int port);
   int port() const;
 

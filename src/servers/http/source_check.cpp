@@ -40,19 +40,43 @@ struct HostPort {
   std::string port;  // empty when absent
 };
 
-// "Name:8099" -> {"name", "8099"}; "[::1]:80" -> {"[::1]", "80"}.
-HostPort split_host_port(std::string_view authority) {
-  std::string text = lower(trim(authority));
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+// "Name:8099" -> {"name", "8099"}; "[::1]:80" -> {"[::1]", "80"}. Strict: a name of letters,
+// digits, '-', '_' and '.', or an IPv6 literal in brackets; a port of digits; nothing else
+// (no user part, nothing after "]" but the port). Anything else is empty.
+std::optional<HostPort> parse_authority(std::string_view authority) {
+  std::string text = lower(authority);
+  HostPort out;
+  std::string_view rest;
   if (!text.empty() && text.front() == '[') {
     std::size_t close = text.find(']');
-    if (close == std::string::npos) return {text, ""};
-    std::string port =
-        text.size() > close + 2 && text[close + 1] == ':' ? text.substr(close + 2) : "";
-    return {text.substr(0, close + 1), port};
+    if (close == std::string::npos || close < 3) return std::nullopt;
+    std::string_view inside = std::string_view(text).substr(1, close - 1);
+    if (inside.find_first_not_of("0123456789abcdef:.") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.host = text.substr(0, close + 1);
+    rest = std::string_view(text).substr(close + 1);
+  } else {
+    std::size_t colon = text.find(':');
+    out.host = text.substr(0, colon);
+    if (out.host.empty() || !std::all_of(out.host.begin(), out.host.end(), is_name_char)) {
+      return std::nullopt;
+    }
+    rest = colon == std::string::npos ? std::string_view() : std::string_view(text).substr(colon);
   }
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || text.find(':') != colon) return {text, ""};
-  return {text.substr(0, colon), text.substr(colon + 1)};
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.port = std::string(port);
+  }
+  return out;
 }
 
 bool is_ipv4_loopback(std::string_view host) {
@@ -85,18 +109,18 @@ std::string authority_of(const HostPort& at, std::string_view scheme) {
 }
 
 std::optional<std::string> host_refusal(const Request& request, const SourcePolicy& policy) {
-  if (!policy.loopback_listener) return std::nullopt;
   auto host = request.header("Host");
-  if (!host) return std::nullopt;  // HTTP/1.0 clients; a browser always sends one
-  HostPort at = split_host_port(*host);
-  if (is_loopback_host(at.host) || listed(policy.allowed_hosts, at.host) ||
-      listed(policy.allowed_hosts, authority_of(at, ""))) {
+  if (!host) return std::nullopt;  // HTTP/1.0 clients; HTTP/1.1 without Host never gets here
+  auto at = parse_authority(*host);
+  if (!at) return "Host '" + *host + "' is not a host name with an optional port";
+  if (is_loopback_host(at->host) || listed(policy.local_names, at->host) ||
+      listed(policy.allowed_hosts, at->host) ||
+      listed(policy.allowed_hosts, authority_of(*at, ""))) {
     return std::nullopt;
   }
-  return "Host '" + *host +
-         "' is not allowed: the studio listens on a loopback address and answers loopback names "
-         "only (list further hosts in the setting " +
-         kAllowedHostsSetting + ")";
+  return "Host '" + *host + "' is not allowed: the studio answers " +
+         (policy.loopback_listener ? "loopback names" : "this machine's own names and addresses") +
+         " only (list further hosts in the setting " + kAllowedHostsSetting + ")";
 }
 
 std::optional<std::string> origin_refusal(const Request& request, const SourcePolicy& policy) {
@@ -104,13 +128,13 @@ std::optional<std::string> origin_refusal(const Request& request, const SourcePo
   if (!origin_header) return std::nullopt;
   std::string origin = lower(trim(*origin_header));
   if (listed(policy.allowed_origins, origin)) return std::nullopt;
-  std::size_t scheme_end = origin.find("://");
-  if (origin != "null" && scheme_end != std::string::npos) {
-    std::string scheme = origin.substr(0, scheme_end);
-    HostPort at = split_host_port(origin.substr(scheme_end + 3));
-    bool plain = at.host.find('/') == std::string::npos && !at.host.empty();
+  // The studio serves plain HTTP: its own pages have the origin http://<its Host>.
+  constexpr std::string_view kScheme = "http://";
+  if (origin.rfind(kScheme, 0) == 0) {
+    auto at = parse_authority(std::string_view(origin).substr(kScheme.size()));
     auto host = request.header("Host");
-    if (plain && host && authority_of(at, scheme) == authority_of(split_host_port(*host), scheme)) {
+    auto host_at = host ? parse_authority(*host) : std::nullopt;
+    if (at && host_at && authority_of(*at, "http") == authority_of(*host_at, "http")) {
       return std::nullopt;  // the studio's own page
     }
   }
@@ -128,23 +152,29 @@ bool is_page_navigation(const Request& request) {
          request.path.rfind("/api/", 0) != 0;
 }
 
+// Every local port is another application (a dev server, a notebook, ComfyUI), so "same-site"
+// is as foreign as "cross-site": only the studio's own pages ("same-origin"), the address bar
+// ("none") and clients without browser headers may drive it, whatever the method (a GET of
+// /api/restart or /api/app/backup acts too).
 std::optional<std::string> fetch_site_refusal(const Request& request, const SourcePolicy& policy) {
-  auto site = request.header("Sec-Fetch-Site");
-  if (!site || lower(trim(*site)) != "cross-site") return std::nullopt;
-  // An origin the settings allow is cross-site by nature (an editor served by a proxy).
+  auto site_header = request.header("Sec-Fetch-Site");
+  if (!site_header) return std::nullopt;
+  std::string site = lower(trim(*site_header));
+  if (site == "same-origin" || site == "none") return std::nullopt;
+  // An origin the settings allow is another site by nature (an editor served by a proxy).
   auto origin = request.header("Origin");
   if (origin && listed(policy.allowed_origins, lower(trim(*origin)))) return std::nullopt;
   if (is_page_navigation(request)) return std::nullopt;
-  return "Sec-Fetch-Site '" + *site +
-         "' is not allowed: the studio refuses requests from pages of other sites (list their "
-         "origins in the setting " +
+  return "Sec-Fetch-Site '" + *site_header +
+         "' is not allowed: the studio refuses requests from pages of other sites and other "
+         "local ports (list their origins in the setting " +
          kAllowedOriginsSetting + ")";
 }
 
 }  // namespace
 
-SourcePolicy current_source_policy(bool loopback_listener) {
-  return SourcePolicy{loopback_listener, setting_list(kAllowedHostsSetting),
+SourcePolicy current_source_policy(bool loopback_listener, std::vector<std::string> local_names) {
+  return SourcePolicy{loopback_listener, std::move(local_names), setting_list(kAllowedHostsSetting),
                       setting_list(kAllowedOriginsSetting)};
 }
 
