@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "infra/config_env.h"
 #include "infra/log.h"
 #include "infra/otlp_exporter.h"
+#include "infra/text.h"
 #include "runtime_hook.h"
 #include "servers/pages.h"
 #include "servers/project_tree.h"
@@ -77,7 +79,11 @@ std::string browser_url(const std::string& host, int port) {
 int main(int argc, char** argv) {
   // Before anything reads configuration, and while this is the only thread: from here on the
   // process environment is never written again.
+  const std::optional<std::string> refused_tmpdir = wendral::settle_temp_directory();
   wendral::init_config_from_environment();
+  if (refused_tmpdir)
+    wendral::log_warning("TMPDIR " + wendral::excerpt(*refused_tmpdir) +
+                         " is not an existing folder; temporary files go to /tmp instead");
   // A client that disconnects mid-response must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -245,6 +246,16 @@ fs::path prepare_runtime(const fs::path& resources, std::string_view brannic_key
 
   if (!brannic_key.empty()) set_config_values({{"BRANNIC_KEY", std::string(brannic_key)}});
   return data_dir;
+}
+
+std::optional<std::string> settle_temp_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir == nullptr || *tmpdir == '\0') return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(tmpdir, ec)) return std::nullopt;
+  std::string refused = tmpdir;
+  ::setenv("TMPDIR", "/tmp", 1);
+  return refused;
 }
 
 void open_browser(const std::string& url) {

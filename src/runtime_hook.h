@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ void copy_packaged_resources(const std::filesystem::path& resources,
 // build's platform upload key (exported when the build has one). Returns the data directory.
 std::filesystem::path prepare_runtime(const std::filesystem::path& resources,
                                       std::string_view brannic_key);
+
+// A TMPDIR that names no existing folder would stop every temporary file (and the start) with
+// "temp_directory_path: No such file or directory": it is replaced by /tmp in the process
+// environment. Gives the refused value, for a warning once logging runs. Call before any other
+// thread starts and before the configuration copies the environment.
+std::optional<std::string> settle_temp_directory();
 
 // Opens the default browser at `url` with xdg-open (no shell). A missing opener or browser is
 // logged and otherwise ignored.

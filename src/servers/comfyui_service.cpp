@@ -10,9 +10,11 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "servers/http/request_record.h"
 #include "servers/http/response.h"
 #include "servers/project_tree.h"
+#include "utils/local_files.h"
 #include "widgets/imagen_widgets/comfyui_client.h"
 #include "widgets/tools/dependency_checker.h"
 
@@ -117,6 +119,8 @@ std::string text_of(const Json& value) {
 // The folder of a comfy workflow id inside the request's root.
 fs::path workflow_folder(const http::Request& req, const Json& id) {
   fs::path root = compute_root_path("comfy_workflow", req);
+  // Any value holding "..", not only ".." itself: "....", ".. " and "..\t" are refused as well.
+  if (!is_dotless_component(text_of(id))) throw RefusedPath{"comfy_workflow_id"};
   auto folder = confine_component(root, text_of(id));
   if (!folder) throw RefusedPath{"comfy_workflow_id"};
   return *folder;
@@ -125,7 +129,7 @@ fs::path workflow_folder(const http::Request& req, const Json& id) {
 // A file of a comfy workflow folder, by a single-component name.
 fs::path workflow_file(const http::Request& req, const Json& id, const Json& filename) {
   fs::path folder = workflow_folder(req, id);
-  if (!is_path_component(text_of(filename))) throw RefusedPath{"filename"};
+  if (!is_dotless_component(text_of(filename))) throw RefusedPath{"filename"};
   fs::create_directories(folder);
   auto file = confine_component(folder, text_of(filename));
   if (!file) throw RefusedPath{"filename"};
@@ -154,9 +158,13 @@ fs::path bundle_location(const Json& location, const char* field) {
 }
 
 void refuse(http::Response& res, const RefusedPath& refused, const Json& value) {
-  res.failure("invalid " + refused.field + ": " + dumps(value) +
-              " is not allowed (ids and file names are single names; bundle paths end with "
-              "\".wendral.json\" and stay inside the data directory)");
+  if (refused.field.starts_with("location")) {
+    res.failure("invalid " + refused.field + ": a bundle path ends with \".wendral.json\"; " +
+                local_file_refusal(refused.field, text_of(value)));
+    return;
+  }
+  res.failure("invalid " + refused.field + ": " + excerpt(dumps(value)) +
+              " is not allowed (ids and file names are single names without \"..\")");
 }
 
 void write_json_indented(const fs::path& path, const Json& value) {

@@ -11,6 +11,7 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/text.h"
 #include "servers/settings_service.h"
 
 namespace wendral {
@@ -36,7 +37,7 @@ std::string join(const std::string& root, std::string_view rest) {
 }  // namespace
 
 RootTypeNotImplemented::RootTypeNotImplemented(std::string_view root_type)
-    : std::runtime_error("root_type `" + std::string(root_type) + "` is not implemented") {}
+    : std::runtime_error("root_type `" + excerpt(root_type) + "` is not implemented") {}
 
 void init_project_tree() {
   PROJECT_ROOT = config_env_or("TAVRIX_PROJECT_ROOT", "data");

@@ -262,7 +262,8 @@ std::optional<std::string> newest_version(const std::vector<std::string>& versio
 }
 
 std::string hub_url() {
-  std::string url = env_or("WENDRAL_HUB_URL", "https://huggingface.co");
+  // No built-in host: nothing is contacted until the user names a hub.
+  std::string url = env_or("WENDRAL_HUB_URL", "");
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
@@ -272,6 +273,7 @@ std::string release_repo_id() {
 }
 
 std::vector<std::string> list_repo_files(const std::string& repo_id) {
+  if (hub_url().empty()) throw std::runtime_error(kNoHubMessage);
   std::string url = hub_url() + "/api/models/" + encode_path(repo_id);
   HttpResponse response;
   try {
@@ -296,6 +298,7 @@ std::vector<std::string> list_repo_files(const std::string& repo_id) {
 std::optional<fs::path> download_specific_file(const std::string& repo_id, const std::string& path,
                                                const fs::path& folder) {
   try {
+    if (hub_url().empty()) throw std::runtime_error(kNoHubMessage);
     if (!is_safe_repo_path(path)) throw std::runtime_error("the path leaves the download folder");
     fs::path target = folder / path;
     std::string url = hub_url() + "/" + encode_path(repo_id) + "/resolve/main/" + encode_path(path);
@@ -328,6 +331,11 @@ std::optional<FileContent> get_file_content(const std::string& repo_id, const st
 Json _check_repo_status_impl() {
   std::string check_time = iso_local_now();
   std::string current = get_current_version();
+  // Without a hub there is nothing to ask and nothing is written: no check took place.
+  if (hub_url().empty())
+    return Json{
+        {"has_new_stable", false}, {"current_version", current}, {"configured", false},
+        {"message", kNoHubMessage}};
   Json channel = "stable";
   Json stored = read_state_file(kUpdateChannelFile, Json::object());
   if (stored.is_object() && stored.contains("update_channel")) channel = stored["update_channel"];

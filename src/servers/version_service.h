@@ -42,7 +42,10 @@ std::vector<std::string> version_folders(const std::vector<std::string>& reposit
 std::optional<std::string> newest_version(const std::vector<std::string>& versions,
                                           const Json& channel);
 
-// Hub operations.
+// Hub operations. The hub is WENDRAL_HUB_URL; it has no default, and without it the check
+// answers kNoHubMessage and contacts nothing.
+inline constexpr const char* kNoHubMessage =
+    "No release hub is configured: set WENDRAL_HUB_URL to check for updates";
 std::string hub_url();
 std::string release_repo_id();
 // The paths of every file of the repository; throws std::runtime_error when it cannot be listed.
@@ -61,9 +64,10 @@ using FileContent = std::variant<std::string, FileBytes>;
 std::optional<FileContent> get_file_content(const std::string& repo_id, const std::string& path);
 
 // The repository check: the answer of GET /api/check_repo_status. Writes latest_tag.json (when a
-// newer version exists) and last_check_time.json in the project root. Throws when the
-// repository cannot be listed, a stable version name does not parse or the change log is not
-// text; nothing is written then.
+// newer version exists) and last_check_time.json in the project root. Without a hub it answers
+// {"has_new_stable": false, "current_version", "message": kNoHubMessage} and writes nothing. Throws
+// when the repository cannot be listed, a stable version name does not parse or the change log is
+// not text; nothing is written then.
 Json _check_repo_status_impl();
 
 // Moves the reference start script of the installation over the one in use when they differ,

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -172,11 +173,16 @@ TEST_F(CustomWidgetsTest, ProblemPackagesAreReportedAndTheStudioServes) {
   Json errors;
   for (const Json& group : list.body["widget_list"])
     if (group["title"] == "Custom Widget Errors") errors = group["items"];
-  ASSERT_EQ(errors.size(), 1u) << list.text;
-  EXPECT_EQ(errors[0]["name"], "broken_pkg");
-  EXPECT_EQ(errors[0]["children"][0]["name"], "broken_pkg:load_error");
-  EXPECT_THAT(errors[0]["children"][0]["display_name"].get<std::string>(),
+  // The package whose repository does not exist was not installed, and says so there too.
+  ASSERT_EQ(errors.size(), 2u) << list.text;
+  std::map<std::string, Json> by_package;
+  for (const Json& item : errors) by_package[item["name"].get<std::string>()] = item["children"][0];
+  EXPECT_EQ(by_package["broken_pkg"]["name"], "broken_pkg:load_error");
+  EXPECT_THAT(by_package["broken_pkg"]["display_name"].get<std::string>(),
               HasSubstr("No module named 'no_such_module_for_wendral'"));
+  EXPECT_EQ(by_package["unreachable_pkg"]["name"], "unreachable_pkg:not_installed");
+  EXPECT_THAT(by_package["unreachable_pkg"]["display_name"].get<std::string>(),
+              HasSubstr("unreachable_pkg was not installed"));
 }
 
 TEST_F(CustomWidgetsTest, CatalogueListsTheWidgetsWithCategoryAndSchema) {
@@ -269,11 +275,12 @@ TEST_F(CustomWidgetsTest, TheDependencyCheckerReportsThePackageCleanDirtyOrMoved
   // An app whose state runs the package's widget, exported (the export runs the checker).
   Json task = widget_task("shout", "Shout", {{"text", "hi"}});
   task["widget_name"] = "Shout";
-  Json app = {{"type", "automata"},
-              {"initial", "greet"},
-              {"blocks",
-               {{"greet",
-                 {{"type", "state"}, {"render", {{"text", "x"}}}, {"blocks", Json::array({task})}}}}}};
+  Json app = {
+      {"type", "automata"},
+      {"initial", "greet"},
+      {"blocks",
+       {{"greet",
+         {{"type", "state"}, {"render", {{"text", "x"}}}, {"blocks", Json::array({task})}}}}}};
   const fs::path version = data_dir() / "data/app/custom_app/latest";
   write_file_atomic(version / "automata.json", dumps(app, {.indent = 2}));
   write_file_atomic(version / "reactflow.json", "{}");

@@ -130,6 +130,8 @@ TEST(OtlpExportE2e, RequestSpansAndOutgoingCallsReachTheCollector) {
   EXPECT_EQ(run_client->parent_span_id, run_server->span_id);
   EXPECT_EQ(run_client->name, "HTTP POST");
   EXPECT_EQ(run_client->attributes["http.url"], openai.base_url() + "/chat/completions");
+  EXPECT_EQ(run_client->int_attributes["http.response.status_code"], 200);
+  EXPECT_EQ(check_client->int_attributes["http.response.status_code"], 200);
   EXPECT_EQ(openai.calls()[0].headers["traceparent"],
             "00-" + run_id + "-" + run_client->span_id + "-01");
 }

@@ -1,6 +1,7 @@
 // Versions, update settings, health and restart against the real binary, with the release hub
 // faked on loopback.
 #include "support/test_paths.h"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ std::string today() {
 class Versions : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    env["WENDRAL_HUB_URL"] = hub_.url();
+    env.try_emplace("WENDRAL_HUB_URL", hub_.url());
     env["WENDRAL_RELEASE_REPO"] = std::nullopt;
     env["HTTP_PROXY"] = std::nullopt;
     env["http_proxy"] = std::nullopt;
@@ -138,6 +139,21 @@ TEST_F(Versions, FailedChecksWriteNothing) {
   ASSERT_EQ(reply.status, 200) << reply.text;
   EXPECT_TRUE(reply.body["changelog"].is_null());
   EXPECT_EQ(reply.body["target_release_date"], today());
+}
+
+// The hub has no built-in host: without WENDRAL_HUB_URL nothing is contacted and nothing written.
+TEST_F(Versions, WithoutAHubTheCheckSaysSoAndContactsNothing) {
+  start({{"WENDRAL_HUB_URL", std::nullopt}});
+  set_version("v1.0.0");
+  JsonReply reply = check();
+  ASSERT_EQ(reply.status, 200) << reply.text;
+  EXPECT_EQ(reply.body, (Json{{"has_new_stable", false},
+                              {"current_version", "v1.0.0"},
+                              {"message",
+                               "No release hub is configured: set WENDRAL_HUB_URL to "
+                               "check for updates"}}));
+  EXPECT_FALSE(fs::exists(state("last_check_time.json")));
+  EXPECT_THAT(service_->output(), ::testing::Not(::testing::HasSubstr("huggingface")));
 }
 
 TEST_F(Versions, AHubPathNeverLeavesTheDownloadFolder) {

@@ -15,6 +15,7 @@
 #include "infra/files.h"
 #include "servers/http/server.h"
 #include "temp_cwd.h"
+#include "utils/local_files.h"
 
 namespace wendral {
 namespace {
@@ -108,7 +109,9 @@ TEST_F(ComfyUIServiceTest, HostileIdsNamesAndLocationsTouchNothingOutside) {
   fs::create_directories(dir() / "data/comfy_workflow" / kId);
   fs::create_symlink(dir() / "..", dir() / "data/comfy_workflow/link");
   const auto before = snapshot_files(dir());
-  const std::vector<std::string> ids = {"..", "../..", "a/b", "/tmp", "", ".", "link", "a\\b"};
+  // Any id holding "..", not only ".." itself.
+  const std::vector<std::string> ids = {"..",   "../..", "a/b",  "/tmp", "",     ".",
+                                        "link", "a\\b",  "....", ".. ",  "..\t", "a..b"};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     auto r = post("/api/comfyui/upload", {{"comfy_workflow_id", id}, {"workflow", bundle()}});
@@ -119,7 +122,7 @@ TEST_F(ComfyUIServiceTest, HostileIdsNamesAndLocationsTouchNothingOutside) {
     r = post("/api/comfyui/update_dependency", {{"comfy_workflow_id", id}});
     EXPECT_EQ(r.body["success"], false);
   }
-  for (const std::string& name : {"../secret.json", "..", "/etc/passwd", ""}) {
+  for (const char* name : {"../secret.json", "..", "/etc/passwd", "", "....", ".. ", "..\t"}) {
     SCOPED_TRACE(name);
     auto r = post("/api/comfyui/get_file", {{"comfy_workflow_id", kId}, {"filename", name}});
     EXPECT_EQ(r.body["success"], false);
@@ -139,6 +142,7 @@ TEST_F(ComfyUIServiceTest, HostileIdsNamesAndLocationsTouchNothingOutside) {
              {{"location", "secret.wendral.json"}, {"location_new", location}});
     EXPECT_EQ(r.body["success"], false);
     EXPECT_THAT(r.text, HasSubstr("location_new"));
+    EXPECT_THAT(r.body["message"].get<std::string>(), HasSubstr(kLocalFileRule));
     r = post("/api/comfyui/save", {{"comfyui_api", "http://127.0.0.1:1"},
                                    {"prompt", Json::object()},
                                    {"workflow", Json::object()},
