@@ -149,6 +149,7 @@ TEST_F(Versions, WithoutAHubTheCheckSaysSoAndContactsNothing) {
   ASSERT_EQ(reply.status, 200) << reply.text;
   EXPECT_EQ(reply.body, (Json{{"has_new_stable", false},
                               {"current_version", "v1.0.0"},
+                              {"configured", false},
                               {"message",
                                "No release hub is configured: set WENDRAL_HUB_URL to "
                                "check for updates"}}));
