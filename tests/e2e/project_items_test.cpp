@@ -193,8 +193,13 @@ TEST_F(ProjectItems, ListSkipsUnsavedItemsAndCountsThem) {
   EXPECT_EQ(unknown.status, 500);
   EXPECT_EQ(unknown.body["detail"], "root_type `bogus` is not implemented");
 
+  // A broken item is listed as damaged, under its folder's name; the others are listed too.
   write_file_atomic(apps / "new/latest/metadata.json", "{broken");
-  EXPECT_EQ(post_json(c, "/api/list", {{"type", "app"}}).status, 500);
+  JsonReply damaged = post_json(c, "/api/list", {{"type", "app"}});
+  ASSERT_EQ(damaged.status, 200) << damaged.text;
+  ASSERT_EQ(damaged.body["data"].size(), 2u) << damaged.text;
+  for (const Json& item : damaged.body["data"])
+    EXPECT_EQ(item["metadata"].contains("damaged"), item["id"] == "new") << item;
 }
 
 // Listings are answered from memory between changes: every change must show at once.

@@ -78,7 +78,8 @@ std::set<std::string> version_names(httplib::Client& client, const std::string& 
   auto res = post(client, "/api/" + kind + "/get_version_list", {{member, id}});
   std::set<std::string> names;
   if (!res || res->status != 200) return names;
-  for (const auto& v : parse_json(res->body)["data"]) names.insert(v["version_name"]);
+  const Json reply = parse_json(res->body);
+  for (const auto& v : reply["data"]) names.insert(v["version_name"]);
   return names;
 }
 
@@ -565,7 +566,8 @@ TEST_F(TreeFaults, ADamagedItemIsListedAsSuchAndTheOthersStillAre) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   std::map<std::string, Json> listed;
-  for (const auto& item : parse_json(res->body)["data"]) listed[item["id"]] = item["metadata"];
+  const Json list = parse_json(res->body);
+  for (const auto& item : list["data"]) listed[item["id"]] = item["metadata"];
   ASSERT_EQ(listed.size(), 3u) << res->body;
   EXPECT_EQ(listed["good"]["name"], "Good");
   EXPECT_FALSE(listed["good"].contains("damaged"));
@@ -584,7 +586,8 @@ TEST_F(TreeFaults, ADamagedItemIsListedAsSuchAndTheOthersStillAre) {
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->status, 200) << restored->body;
   std::map<std::string, Json> versions;
-  for (const auto& v : parse_json(restored->body)["data"]["results"][0]["versions"])
+  const Json reply = parse_json(restored->body);
+  for (const auto& v : reply["data"]["results"][0]["versions"])
     versions[v["version"]] = v;
   EXPECT_EQ(versions["v1(x)"]["status"], "error");
   EXPECT_NE(versions["v1(x)"]["error"].get<std::string>().find("metadata.json"), std::string::npos);
