@@ -467,6 +467,7 @@ TEST(EmojiFont, AMissingFontIsLoggedOnceAndNotSilently) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(emoji_font_path(), fs::path(missing));
   EXPECT_EQ(emoji_font_path(), fs::path(missing));
+  flush_log();  // the log's own thread writes the lines
   const std::string log = ::testing::internal::GetCapturedStderr();
   const std::string warning = "the emoji font " + missing + " (setting WENDRAL_EMOJI_FONT)";
   ASSERT_THAT(log, HasSubstr(warning));
