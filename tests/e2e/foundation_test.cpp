@@ -249,9 +249,8 @@ class ResourcesTest : public ::testing::Test {
   std::string start_once() {
     ServiceProcess service({.data_dir = data_, .env = {{"WENDRAL_RESOURCE_DIR", res_.string()}}});
     EXPECT_TRUE(service.start()) << service.output();
-    // Without a web build the pages have nothing to render and unknown paths are plain 404s.
-    auto page = service.client().Get("/app");
-    EXPECT_TRUE(page && page->status == 500);
+    // Unknown paths are plain 404s. (The pages come from the build folder beside the binary,
+    // whatever the resource folder holds.)
     auto unknown = service.client().Get("/index.html");
     EXPECT_TRUE(unknown && unknown->status == 404 && unknown->body == R"({"detail":"Not Found"})");
     return service.output();

@@ -27,7 +27,11 @@ TEST(LongInputs, ErrorsQuoteAFewHundredCharactersOfAnInput) {
       // Rule: an unknown item type is named by its first characters.
       {"/api/list", {{"type", huge}}},
       // Rule: a refused ComfyUI id is named by its first characters.
-      {"/api/comfyui/upload", {{"comfy_workflow_id", huge}, {"workflow", Json::object()}}},
+      {"/api/comfyui/upload",
+       {{"comfy_workflow_id", huge},
+        {"workflow",
+         {{"last_node_id", 0}, {"last_link_id", 0}, {"nodes", Json::array()},
+          {"links", Json::array()}}}}},
       {"/api/comfyui/get_file", {{"comfy_workflow_id", "wf"}, {"filename", huge}}},
   };
   for (const Case& c : cases) {

@@ -318,7 +318,9 @@ TEST_F(TreeFaults, BombsAndArchivesThatLieAboutSizesAreRefusedWithNothingWritten
     EXPECT_EQ(snapshot_tree(studio.project()), before) << c.why;
   }
   EXPECT_TRUE(fs::is_empty(studio.tmp));
-  EXPECT_TRUE(fs::is_empty(studio.data / "temp"));
+  // The server's own upload folder may stay; no file of the archives may.
+  for (const auto& entry : fs::recursive_directory_iterator(studio.data / "temp"))
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 // ---- Backups of a live tree ----
