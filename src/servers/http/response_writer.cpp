@@ -152,9 +152,6 @@ bool write_file(SocketWriter& out, Response& response, const ResponseFraming& fr
   return ok && framing.keep_alive;
 }
 
-// An event stream writes the frames waiting in its queue together, up to this many bytes a write.
-constexpr std::size_t kFrameBatchBytes = 256 * 1024;
-
 std::string chunk(const std::string& data) {
   char size[24];
   std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
@@ -184,14 +181,6 @@ bool write_event_stream(SocketWriter& out, Response& response, const ResponseFra
     }
     if (status == EventQueue::PopStatus::timeout) frame = options.heartbeat;
     std::string text = format_sse_frame(frame);
-    // Frames that are already queued leave in the same write: one system call (and one wake-up
-    // of the client) per burst of a fast run instead of one per frame.
-    if (status == EventQueue::PopStatus::frame) {
-      while (text.size() < kFrameBatchBytes &&
-             queue->pop(frame, std::chrono::milliseconds(0)) == EventQueue::PopStatus::frame) {
-        text += format_sse_frame(frame);
-      }
-    }
     if (!out.send_all(chunked ? chunk(text) : text)) {
       queue->mark_disconnected();
       return false;
