@@ -249,10 +249,8 @@ class ResourcesTest : public ::testing::Test {
   std::string start_once() {
     ServiceProcess service({.data_dir = data_, .env = {{"WENDRAL_RESOURCE_DIR", res_.string()}}});
     EXPECT_TRUE(service.start()) << service.output();
-    // Unknown paths are plain 404s. (The pages come from the build folder beside the binary,
-    // whatever the resource folder holds.)
-    auto unknown = service.client().Get("/index.html");
-    EXPECT_TRUE(unknown && unknown->status == 404 && unknown->body == R"({"detail":"Not Found"})");
+    // (The pages come from the build folder beside the binary, whatever the resource folder
+    // holds; their serving is tested with the pages.)
     return service.output();
   }
 
