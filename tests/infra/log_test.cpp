@@ -65,7 +65,14 @@ TEST(Log, LinesOfManyThreadsAreWholeAndInOrder) {
 // A process that is killed or crashes still writes what it logged before the signal.
 TEST(LogDeathTest, QueuedLinesAreWrittenWhenTheProcessDiesOfASignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int signal : {SIGTERM, SIGABRT, SIGSEGV}) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer installs its own SIGSEGV handler before ours; ours hands the signal back to
+  // it, and it reports the crash and exits instead of dying of the signal.
+  const std::vector<int> signals = {SIGTERM, SIGABRT};
+#else
+  const std::vector<int> signals = {SIGTERM, SIGABRT, SIGSEGV};
+#endif
+  for (int signal : signals) {
     EXPECT_EXIT(
         {
           for (int i = 0; i < 1000; ++i) log_error("before the signal " + std::to_string(i));
