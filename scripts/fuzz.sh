@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UBSan) into build/fuzz/ and runs
-# each for the given time. Not part of the test run.
+# each for the given time. The test run exercises the same targets without libFuzzer, over their
+# seeds and a fixed set of mutations of them (ctest -R FuzzCheck, in the sanitized builds too).
 #   bash scripts/fuzz.sh [seconds per target] [target...]     (default 600; every target)
 # Targets: expr (the evaluator), http_request (the request parser adapter), multipart (the
 # streaming upload reader), json (the JSON reader), zip (the archive reader).
