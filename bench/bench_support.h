@@ -3,6 +3,8 @@
 // and the service's routes served in this process. Set up from the benchmark's main thread.
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -103,5 +105,23 @@ class InProcessService {
   std::unique_ptr<http::Server> server_;
   int port_ = 0;
 };
+
+// Posts a workflow run request and hands each piece of the event stream to `on_bytes` as it comes;
+// true when the studio answered 200 and the stream was read to its end.
+inline bool post_run_stream(httplib::Client& client, const std::string& body,
+                            const std::function<void(const char*, std::size_t)>& on_bytes) {
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/api/workflow/run";
+  request.body = body;
+  request.set_header("Content-Type", "application/json");
+  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    on_bytes(data, length);
+    return true;
+  };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  return client.send(request, response, error) && response.status == 200;
+}
 
 }  // namespace wendral::bench

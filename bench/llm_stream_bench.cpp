@@ -132,12 +132,7 @@ void BM_TokenToFrameDelay(benchmark::State& state) {
     tokens.start_run();
     std::vector<double> run_delays;
     std::string pending;
-    httplib::Request request;
-    request.method = "POST";
-    request.path = "/api/workflow/run";
-    request.body = body;
-    request.set_header("Content-Type", "application/json");
-    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    const bool streamed = bench::post_run_stream(client, body, [&](const char* data, size_t length) {
       pending.append(data, length);
       for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
         const bool token_frame =
@@ -149,12 +144,8 @@ void BM_TokenToFrameDelay(benchmark::State& state) {
         run_delays.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
         tokens.permit();
       }
-      return true;
-    };
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    if (!client.send(request, response, error) || response.status != 200 ||
-        run_delays.size() != static_cast<size_t>(kTokens)) {
+    });
+    if (!streamed || run_delays.size() != static_cast<size_t>(kTokens)) {
       state.SkipWithError("the run did not stream every token");
       break;
     }

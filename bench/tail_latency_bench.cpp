@@ -100,23 +100,14 @@ void BM_WorkflowFirstFrameTail(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point first_frame{};
     std::string text;
-    httplib::Request request;
-    request.method = "POST";
-    request.path = "/api/workflow/run";
-    request.body = body;
-    request.set_header("Content-Type", "application/json");
-    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    const auto start = Clock::now();
+    const bool streamed = bench::post_run_stream(client, body, [&](const char* data, size_t length) {
       if (first_frame == Clock::time_point{}) {
         text.append(data, length);
         if (text.find("\n\n") != std::string::npos) first_frame = Clock::now();
       }
-      return true;
-    };
-    const auto start = Clock::now();
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    if (!client.send(request, response, error) || response.status != 200 ||
-        first_frame == Clock::time_point{}) {
+    });
+    if (!streamed || first_frame == Clock::time_point{}) {
       state.SkipWithError("the run did not stream");
       break;
     }

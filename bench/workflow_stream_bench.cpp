@@ -38,12 +38,8 @@ void BM_WorkflowRunStream(benchmark::State& state) {
     std::string text;
     std::size_t end_frame = std::string::npos;
     frames = 0;
-    httplib::Request request;
-    request.method = "POST";
-    request.path = "/api/workflow/run";
-    request.body = body;
-    request.set_header("Content-Type", "application/json");
-    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    const auto start = Clock::now();
+    const bool streamed = bench::post_run_stream(client, body, [&](const char* data, size_t length) {
       const std::size_t scanned = text.size() > 1 ? text.size() - 1 : 0;
       text.append(data, length);
       for (auto at = text.find("\n\n", scanned); at != std::string::npos;
@@ -59,13 +55,8 @@ void BM_WorkflowRunStream(benchmark::State& state) {
           last_frame = Clock::now();
         }
       }
-      return true;
-    };
-    const auto start = Clock::now();
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    if (!client.send(request, response, error) || response.status != 200 ||
-        last_frame == Clock::time_point{}) {
+    });
+    if (!streamed || last_frame == Clock::time_point{}) {
       state.SkipWithError("the run did not stream to its end");
       break;
     }
