@@ -1,8 +1,8 @@
 // An app built from scratch in the app editor (two states, a button, a form, a code task) and
 // then chatted with through the button and its pop-up form, against the real studio.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { answer_dialog, launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { answer_dialog, open_page, snap, use_studio } from "./studio.mjs";
 
 // A 1 x 1 red PNG, and a tenth of a second of a 440 Hz tone as 8 kHz 8-bit mono WAV.
 const DOT_PNG = Buffer.from(
@@ -29,16 +29,7 @@ function beep_wav() {
   return Buffer.concat([head, samples]);
 }
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio({ files: { "pics/dot.png": DOT_PNG, "sounds/beep.wav": beep_wav() } });
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio({ files: { "pics/dot.png": DOT_PNG, "sounds/beep.wav": beep_wav() } });
 
 // Replaces a CodeMirror field's text without typing keys (no auto-closed brackets).
 // Replaces the text of the code field `field` inside `scope` (a page or a part of it).
@@ -55,8 +46,8 @@ async function set_json(page, field, value) {
 }
 
 test("an app of two states with a button, a form and a code task is built and chatted with", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app`);
   await page.getByRole("button", { name: "New app" }).click();
   await page.getByRole("dialog").getByLabel("Name").fill("Shouter");
   await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
@@ -103,7 +94,7 @@ test("an app of two states with a button, a form and a code task is built and ch
 
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
-  const stored = (await studio.api("/api/app/get_automata", { app_id })).data;
+  const stored = (await ctx.studio.api("/api/app/get_automata", { app_id })).data;
   assert.equal(stored.initial, "start");
   assert.deepEqual(Object.keys(stored.blocks), ["start", "answer"]);
   assert.deepEqual(stored.blocks.start.render.buttons, [{ content: "Ask", on_click: "ask" }]);
@@ -146,15 +137,15 @@ test("an app of two states with a button, a form and a code task is built and ch
 });
 
 test("an app that cannot load shows the studio's reason in the chat", async () => {
-  const { data } = await studio.api("/api/create", { type: "app", name: "Broken" });
-  await studio.api("/api/app/save", {
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Broken" });
+  await ctx.studio.api("/api/app/save", {
     app_id: data.id,
     automata: { type: "automata", initial: "nowhere", blocks: { a: { type: "state", name: "a" } }, context: {} },
     config: {},
     reactflow: {},
   });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app/detail?id=${data.id}`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
   await page.getByTestId("rf__node-a").waitFor();
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();
@@ -163,8 +154,8 @@ test("an app that cannot load shows the studio's reason in the chat", async () =
 });
 
 test("a reply's picture and sound are shown in the chat from the studio's files", async () => {
-  const { data } = await studio.api("/api/create", { type: "app", name: "Media" });
-  await studio.api("/api/app/save", {
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Media" });
+  await ctx.studio.api("/api/app/save", {
     app_id: data.id,
     automata: {
       type: "automata",
@@ -175,8 +166,8 @@ test("a reply's picture and sound are shown in the chat from the studio's files"
     config: {},
     reactflow: {},
   });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app/detail?id=${data.id}`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
   await page.getByTestId("rf__node-show").waitFor();
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();
@@ -198,8 +189,8 @@ test("a reply's picture and sound are shown in the chat from the studio's files"
 });
 
 test("a picture attached in the chat is uploaded and reaches the app's image input", async () => {
-  const { data } = await studio.api("/api/create", { type: "app", name: "Attach" });
-  await studio.api("/api/app/save", {
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Attach" });
+  await ctx.studio.api("/api/app/save", {
     app_id: data.id,
     automata: {
       type: "automata",
@@ -218,8 +209,8 @@ test("a picture attached in the chat is uploaded and reaches the app's image inp
     config: {},
     reactflow: {},
   });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app/detail?id=${data.id}`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
   await page.getByTestId("rf__node-ask").waitFor();
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();

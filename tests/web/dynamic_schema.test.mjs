@@ -1,8 +1,8 @@
 // A custom widget whose input form depends on what the task already holds (a class with a
 // dynamic schema): the editors ask the catalogue again as the inputs change and the form follows.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch_browser, open_page, start_studio } from "./studio.mjs";
+import { open_page, use_studio } from "./studio.mjs";
 
 const PICKER = `
 from pydantic import Field
@@ -28,16 +28,7 @@ class Picker(BaseWidget):
         return {"picked": config.get("choice")}
 `;
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio({ files: { "custom_widgets/picking/__init__.py": PICKER } });
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio({ files: { "custom_widgets/picking/__init__.py": PICKER } });
 
 async function choices(page) {
   const select = page.locator('.field[data-field="choice"] select');
@@ -57,8 +48,8 @@ async function wait_for_choices(page, expected) {
 }
 
 test("a widget's dynamic form follows the task's inputs in the workflow editor", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/workflow`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/workflow`);
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByRole("dialog").getByLabel("Name").fill("Picking");
   await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
@@ -73,8 +64,8 @@ test("a widget's dynamic form follows the task's inputs in the workflow editor",
 });
 
 test("the same form follows a state task's inputs in the app editor", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app`);
   await page.getByRole("button", { name: "New app" }).click();
   await page.getByRole("dialog").getByLabel("Name").fill("Picking app");
   await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();

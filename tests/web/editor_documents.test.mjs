@@ -2,32 +2,23 @@
 // typed, templates inside JSON stay JSON, an opened release is named before it replaces the
 // working copy, unsaved work is not left without a question, an app deleted elsewhere is kept as
 // a new one, run results stay with their run, and failures read as the studio's sentences.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { answer_dialog, code_text, launch_browser, open_page, start_studio, snap, type_code, until } from "./studio.mjs";
+import { answer_dialog, code_text, open_page, snap, type_code, until, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 const code_task = (name, code, params = {}) => ({ type: "task", name, mode: "widget", widget_class_name: "CodeRunnerWidget", inputs: { language: "python", code, params } });
 
 async function new_workflow(name, workflow) {
-  const { data } = await studio.api("/api/create", { type: "workflow", name });
-  if (workflow) await studio.api("/api/workflow/save", { flow_id: data.id, workflow: { type: "workflow", inputs: {}, outputs: {}, context: {}, ...workflow }, config: {}, reactflow: {} });
+  const { data } = await ctx.studio.api("/api/create", { type: "workflow", name });
+  if (workflow) await ctx.studio.api("/api/workflow/save", { flow_id: data.id, workflow: { type: "workflow", inputs: {}, outputs: {}, context: {}, ...workflow }, config: {}, reactflow: {} });
   return data.id;
 }
 
 async function open_workflow(flow_id, options) {
-  const page = await open_page(browser, options);
-  await page.goto(`${studio.url}/workflow/detail?id=${flow_id}`);
+  const page = await open_page(ctx.browser, options);
+  await page.goto(`${ctx.studio.url}/workflow/detail?id=${flow_id}`);
   await page.getByRole("tab", { name: "Workflow" }).waitFor();
   return page;
 }
@@ -44,7 +35,7 @@ async function save(page) {
   await page.getByRole("status").getByText("Saved").waitFor();
 }
 
-const stored_workflow = async (flow_id) => (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+const stored_workflow = async (flow_id) => (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
 
 test("JSON typed key by key stays as typed, with a note while it is not JSON", async () => {
   const flow_id = await new_workflow("Typing", { blocks: [code_task("calc", "def main(params):\n    return 1\n")] });
@@ -73,10 +64,10 @@ test("JSON typed key by key stays as typed, with a note while it is not JSON", a
   await page.context().close();
 
   // A state's Inputs in the app editor.
-  const { data } = await studio.api("/api/create", { type: "app", name: "Typing app" });
-  await studio.api("/api/app/save", { app_id: data.id, automata: { type: "automata", initial: "s", blocks: { s: { type: "state", name: "s" } }, context: {} }, config: {}, reactflow: {} });
-  const app = await open_page(browser);
-  await app.goto(`${studio.url}/app/detail?id=${data.id}`);
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Typing app" });
+  await ctx.studio.api("/api/app/save", { app_id: data.id, automata: { type: "automata", initial: "s", blocks: { s: { type: "state", name: "s" } }, context: {} }, config: {}, reactflow: {} });
+  const app = await open_page(ctx.browser);
+  await app.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
   await app.getByRole("tab", { name: "App" }).click();
   await app.getByRole("list").getByRole("button", { name: "s", exact: true }).click();
   const record = '{"q": {"type": "text", "user_input": true}}';
@@ -84,7 +75,7 @@ test("JSON typed key by key stays as typed, with a note while it is not JSON", a
   assert.equal(await code_text(app, "Inputs"), record);
   await app.getByRole("button", { name: "Save", exact: true }).click();
   await app.getByRole("status").getByText("Saved").waitFor();
-  const automata = (await studio.api("/api/app/get_automata", { app_id: data.id })).data;
+  const automata = (await ctx.studio.api("/api/app/get_automata", { app_id: data.id })).data;
   assert.equal(automata.blocks.s.inputs.q.user_input, true);
   assert.deepEqual(app.problems, []);
   await app.context().close();
@@ -124,9 +115,9 @@ test("a template inside JSON stays JSON, and a whole-value template can be switc
 test("an opened release is named, and saving it says it becomes the working copy", async () => {
   const first = { type: "workflow", inputs: {}, outputs: {}, context: {}, blocks: [code_task("first", "def main(params):\n    return 1\n")] };
   const flow_id = await new_workflow("Releases", first);
-  await studio.api("/api/workflow/release", { flow_id, workflow: first, metadata: {}, config: {}, reactflow: {}, version_name: "v1" });
+  await ctx.studio.api("/api/workflow/release", { flow_id, workflow: first, metadata: {}, config: {}, reactflow: {}, version_name: "v1" });
   // Work went on in the working copy.
-  await studio.api("/api/workflow/save", { flow_id, workflow: { ...first, outputs: { later: "{{first.result}}" } }, config: {}, reactflow: {} });
+  await ctx.studio.api("/api/workflow/save", { flow_id, workflow: { ...first, outputs: { later: "{{first.result}}" } }, config: {}, reactflow: {} });
   const page = await open_workflow(flow_id, { viewport: { width: 390, height: 844 } });
 
   // The list shows names, not hashes, and fits the phone's width.
@@ -147,8 +138,8 @@ test("an opened release is named, and saving it says it becomes the working copy
 
 test("a version opened later wins over an earlier one whose answer comes back last", async () => {
   const flow_id = await new_workflow("Quick switch", { blocks: [code_task("old", "def main(params):\n    return 1\n")] });
-  await studio.api("/api/workflow/release", { flow_id, workflow: (await stored_workflow(flow_id)), metadata: {}, config: {}, reactflow: {}, version_name: "slow" });
-  await studio.api("/api/workflow/save", { flow_id, workflow: { type: "workflow", inputs: {}, outputs: {}, context: {}, blocks: [code_task("new", "def main(params):\n    return 2\n")] }, config: {}, reactflow: {} });
+  await ctx.studio.api("/api/workflow/release", { flow_id, workflow: (await stored_workflow(flow_id)), metadata: {}, config: {}, reactflow: {}, version_name: "slow" });
+  await ctx.studio.api("/api/workflow/save", { flow_id, workflow: { type: "workflow", inputs: {}, outputs: {}, context: {}, blocks: [code_task("new", "def main(params):\n    return 2\n")] }, config: {}, reactflow: {} });
   const page = await open_workflow(flow_id);
   // The release's document is held back until the working copy has been shown.
   let release_asked;
@@ -157,7 +148,7 @@ test("a version opened later wins over an earlier one whose answer comes back la
     if (JSON.parse(route.request().postData()).version_name.startsWith("slow(")) await working_copy_shown;
     await route.continue();
   });
-  const slow = (await studio.api("/api/workflow/get_version_list", { flow_id })).data.map((v) => v.version_name).find((v) => v.startsWith("slow("));
+  const slow = (await ctx.studio.api("/api/workflow/get_version_list", { flow_id })).data.map((v) => v.version_name).find((v) => v.startsWith("slow("));
   await page.getByLabel("Version").selectOption(slow);
   await page.getByLabel("Version").selectOption("latest");
   const tasks = page.getByRole("list").getByRole("button", { name: "new", exact: true });
@@ -196,22 +187,22 @@ test("unsaved work is not left behind without a question", async () => {
 });
 
 test("saving an app that another tab deleted offers to keep it as a new app", async () => {
-  const { data } = await studio.api("/api/create", { type: "app", name: "Doomed", description: "kept" });
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Doomed", description: "kept" });
   const app_id = data.id;
-  await studio.api("/api/app/save", { app_id, automata: { type: "automata", initial: "s", blocks: { s: { type: "state", name: "s" } }, context: {} }, config: {}, reactflow: {} });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app/detail?id=${app_id}`);
+  await ctx.studio.api("/api/app/save", { app_id, automata: { type: "automata", initial: "s", blocks: { s: { type: "state", name: "s" } }, context: {} }, config: {}, reactflow: {} });
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app/detail?id=${app_id}`);
   await page.getByRole("button", { name: "Add state" }).click();
-  await studio.api("/api/delete", { type: "app", id: app_id });
+  await ctx.studio.api("/api/delete", { type: "app", id: app_id });
 
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await answer_dialog(page, "This app was deleted", "Save as a new app");
   await page.waitForURL((url) => url.searchParams.get("id") && url.searchParams.get("id") !== app_id);
   const new_id = new URL(page.url()).searchParams.get("id");
-  const listed = (await studio.api("/api/list", { type: "app" })).data;
+  const listed = (await ctx.studio.api("/api/list", { type: "app" })).data;
   assert.deepEqual(listed.filter((i) => i.id === new_id).map((i) => [i.metadata.name, i.metadata.description]), [["Doomed", "kept"]]);
   assert.ok(!listed.some((i) => i.id === app_id));
-  const automata = (await studio.api("/api/app/get_automata", { app_id: new_id })).data;
+  const automata = (await ctx.studio.api("/api/app/get_automata", { app_id: new_id })).data;
   assert.deepEqual(Object.keys(automata.blocks).sort(), ["s", "state"]);
   await page.context().close();
 });
@@ -246,10 +237,10 @@ test("run results stay with the task that ran and with the document they ran on"
 });
 
 test("failures and empty states read as sentences, not endpoints", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(ctx.browser);
   // An empty workflow cannot be saved; the studio says why.
   const flow_id = await new_workflow("Empty");
-  await page.goto(`${studio.url}/workflow/detail?id=${flow_id}`);
+  await page.goto(`${ctx.studio.url}/workflow/detail?id=${flow_id}`);
   await page.getByRole("button", { name: "Save", exact: true }).click();
   const alert = page.getByRole("alert");
   await alert.getByText("There is nothing to save yet").waitFor();
@@ -265,14 +256,14 @@ test("failures and empty states read as sentences, not endpoints", async () => {
   await page.getByText("· unsaved").waitFor();
 
   // A name of spaces is refused.
-  await page.goto(`${studio.url}/workflow`);
+  await page.goto(`${ctx.studio.url}/workflow`);
   await page.getByRole("button", { name: "New workflow" }).click();
   const dialog = page.getByRole("dialog");
   await dialog.getByLabel("Name").fill("   ");
   await dialog.getByRole("button", { name: "Create" }).click();
   await dialog.getByText("A name is needed").waitFor();
 
-  await page.goto(`${studio.url}/app?view=comfy`);
+  await page.goto(`${ctx.studio.url}/app?view=comfy`);
   await page.getByText("No ComfyUI bundles yet.").waitFor();
   await page.context().close();
 });

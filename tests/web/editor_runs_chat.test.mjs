@@ -2,31 +2,22 @@
 // resume, inputs that must be JSON refused inline, the chat honouring a reply's upload limits and
 // keeping its composer in view, a custom package that failed to load shown as such, headings,
 // names and hints the keyboard and screen readers need, and the update check's wording.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { answer_dialog, app_turn, launch_browser, open_page, snap, start_studio, until } from "./studio.mjs";
+import { answer_dialog, app_turn, open_page, snap, until, use_studio } from "./studio.mjs";
 
 const DOT_PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==", "base64");
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio({ files: { "custom_widgets/broken_pkg/__init__.py": "import no_such_module_for_wendral\n" } });
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio({ files: { "custom_widgets/broken_pkg/__init__.py": "import no_such_module_for_wendral\n" } });
 
 const code_task = (name, code, params = {}, extra = {}) => ({ type: "task", name, mode: "widget", widget_class_name: "CodeRunnerWidget", inputs: { language: "python", code, params }, ...extra });
 
 async function open_saved(kind, name, document) {
-  const { data } = await studio.api("/api/create", { type: kind, name });
+  const { data } = await ctx.studio.api("/api/create", { type: kind, name });
   const body = kind === "workflow" ? { flow_id: data.id, workflow: document } : { app_id: data.id, automata: document };
-  await studio.api(`/api/${kind}/save`, { ...body, config: {}, reactflow: {} });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/${kind}/detail?id=${data.id}`);
+  await ctx.studio.api(`/api/${kind}/save`, { ...body, config: {}, reactflow: {} });
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/${kind}/detail?id=${data.id}`);
   await page.getByRole("tablist").waitFor();
   return page;
 }
@@ -138,9 +129,9 @@ test("the chat honours a reply's upload limits, and the studio names a missing i
   await page.context().close();
 
   // Sent without the pictures anyway, the turn fails naming the input.
-  const { session_id } = await studio.api("/api/app/init_bot", { automata: picture_app });
-  await app_turn(studio, session_id, { messageType: -1 });
-  const failed = await app_turn(studio, session_id, { messageType: 1, message: "no pictures", embedObjs: [] });
+  const { session_id } = await ctx.studio.api("/api/app/init_bot", { automata: picture_app });
+  await app_turn(ctx.studio, session_id, { messageType: -1 });
+  const failed = await app_turn(ctx.studio, session_id, { messageType: 1, message: "no pictures", embedObjs: [] });
   assert.equal(failed.node_status, "failed");
   assert.match(failed.output.runningError.msg, /^pics requires user_input=True/);
 });
@@ -218,13 +209,13 @@ test("headings, names and the way out of a code editor serve keyboard and screen
 // The studio answers a check without a release hub with its own reason; the page says it in
 // one sentence, whichever way the answer comes.
 test("the update check without a release hub says checks are not configured", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(ctx.browser);
   for (const answer of [
     { status: 200, body: { configured: false, current_version: "dev", has_new_stable: false } },
     { status: 503, body: { detail: "update checks are not configured: no release hub is set" } },
   ]) {
     await page.route("**/api/check_repo_status", (route) => route.fulfill({ status: answer.status, contentType: "application/json", body: JSON.stringify(answer.body) }));
-    await page.goto(`${studio.url}/app?view=settings`);
+    await page.goto(`${ctx.studio.url}/app?view=settings`);
     await page.getByRole("button", { name: "Check for updates" }).click();
     await page.getByText("Update checks are not configured for this studio").waitFor();
     assert.equal(await page.getByRole("alert").count(), 0);
@@ -234,10 +225,10 @@ test("the update check without a release hub says checks are not configured", as
 });
 
 test("a restart asks first, in the studio's own dialog", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app?view=settings`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app?view=settings`);
   await page.getByRole("button", { name: "Restart the studio" }).click();
   await answer_dialog(page, "Restart the studio?", "Cancel");
-  assert.equal(await until("the studio to still answer", () => studio.api_get("/healthz")).then((h) => h.status), "success");
+  assert.equal(await until("the studio to still answer", () => ctx.studio.api_get("/healthz")).then((h) => h.status), "success");
   await page.context().close();
 });

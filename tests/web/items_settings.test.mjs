@@ -1,29 +1,20 @@
 // The item lists and the settings screen in a real browser against the real studio: create,
 // rename, duplicate and delete workflows and apps through the editor's own dialogs, and an API
 // key saved masked and shown on request.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { open_page, snap, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
-const names = async (type) => (await studio.api("/api/list", { type })).data.map((i) => i.metadata.name).sort();
+const names = async (type) => (await ctx.studio.api("/api/list", { type })).data.map((i) => i.metadata.name).sort();
 
 for (const type of ["workflow", "app"]) {
   test(`${type}s: create, rename, duplicate and delete from the list`, async () => {
-    const page = await open_page(browser);
-    await page.goto(`${studio.url}/${type}`);
+    const page = await open_page(ctx.browser);
+    await page.goto(`${ctx.studio.url}/${type}`);
     await page.getByText(`No ${type}s yet.`).waitFor();
 
     await page.getByRole("button", { name: `New ${type}` }).click();
@@ -36,7 +27,7 @@ for (const type of ["workflow", "app"]) {
     const id = new URL(page.url()).searchParams.get("id");
     assert.deepEqual(await names(type), ["Alpha"]);
 
-    await page.goto(`${studio.url}/${type}`);
+    await page.goto(`${ctx.studio.url}/${type}`);
     const row = (name) => page.locator(".item", { has: page.locator(".item-name", { hasText: new RegExp(`^${name}$`) }) });
     await row("Alpha").waitFor();
     await row("Alpha").getByRole("button", { name: "Rename" }).click();
@@ -44,7 +35,7 @@ for (const type of ["workflow", "app"]) {
     await page.getByRole("dialog").getByRole("button", { name: "Rename" }).click();
     await row("Beta").waitFor();
     // A rename keeps the other members of the metadata.
-    const renamed = (await studio.api("/api/list", { type })).data.find((i) => i.id === id);
+    const renamed = (await ctx.studio.api("/api/list", { type })).data.find((i) => i.id === id);
     assert.equal(renamed.metadata.description, "first one");
 
     await row("Beta").getByRole("button", { name: "Duplicate" }).click();
@@ -75,8 +66,8 @@ for (const type of ["workflow", "app"]) {
 }
 
 test("settings: a key is masked, shown on request, saved and loaded back", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app?view=settings`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app?view=settings`);
   await page.getByRole("heading", { name: "Settings" }).waitFor();
   await page.getByLabel("Model location").fill("/models/here");
   await page.getByRole("button", { name: "Add entry" }).click();
@@ -90,7 +81,7 @@ test("settings: a key is masked, shown on request, saved and loaded back", async
   await page.getByRole("button", { name: "Save settings" }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
 
-  const stored = JSON.parse(readFileSync(join(studio.data_dir, "settings.json"), "utf8"));
+  const stored = JSON.parse(readFileSync(join(ctx.studio.data_dir, "settings.json"), "utf8"));
   assert.equal(stored.envs.OPENAI_API_KEY, "sk-secret-123");
   assert.equal(stored.model_location, "/models/here");
 
@@ -107,21 +98,21 @@ test("settings: a key is masked, shown on request, saved and loaded back", async
   // The update channel is saved as soon as it is chosen.
   await page.getByLabel("Update channel").selectOption("beta");
   await page.getByRole("status").getByText("Saving the channel: done").waitFor();
-  assert.deepEqual(await (await fetch(`${studio.url}/api/update_channel`)).json(), { update_channel: "beta" });
+  assert.deepEqual(await (await fetch(`${ctx.studio.url}/api/update_channel`)).json(), { update_channel: "beta" });
 
   // Removing the entry and saving removes it from the file.
   await page.getByRole("button", { name: "Remove OPENAI_API_KEY" }).click();
   await page.getByRole("button", { name: "Save settings" }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
-  const after_remove = await studio.api("/api/settings/env/load");
+  const after_remove = await ctx.studio.api("/api/settings/env/load");
   assert.deepEqual(after_remove.envs, []);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
 test("a workflow created from a template opens with the template's tasks", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/workflow`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/workflow`);
   await page.getByRole("button", { name: "New workflow" }).click();
   const create = page.getByRole("dialog");
   await create.getByLabel("Name").fill("From template");
@@ -130,7 +121,7 @@ test("a workflow created from a template opens with the template's tasks", async
   await page.waitForURL(/\/workflow\/detail\?id=/);
   await page.getByTestId("rf__node-writer").waitFor();
   const flow_id = new URL(page.url()).searchParams.get("id");
-  const stored = (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+  const stored = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
   assert.deepEqual(stored.blocks.map((t) => t.name), ["writer"]);
   assert.deepEqual(page.problems, []);
   await page.context().close();

@@ -1,28 +1,19 @@
 // The maker's platform widgets in the workflow editor's palette: grouped by usage after the
 // studio's own widgets, added as tasks of the platform caller naming the widget, with the input
 // form of the platform's own schema.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch_browser, open_page, start_studio } from "./studio.mjs";
+import { open_page, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 test("a platform widget from the palette becomes a task with the platform's input form", async () => {
-  const { widget_list } = await studio.api_get("/api/widget/get_brannic_widget_list");
+  const { widget_list } = await ctx.studio.api_get("/api/widget/get_brannic_widget_list");
   const usage = widget_list[0].title;
   const widget = widget_list[0].items[0];
 
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/workflow`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/workflow`);
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByRole("dialog").getByLabel("Name").fill("On the platform");
   await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
@@ -32,12 +23,12 @@ test("a platform widget from the palette becomes a task with the platform's inpu
   const group = page.getByRole("navigation", { name: "Widgets" }).locator("details").filter({ hasText: `Platform: ${usage}` });
   await group.locator(`[data-widget="${widget.widget_name}"]`).click();
   // The form is the platform's schema: its required fields are there.
-  const schema = (await studio.api("/api/workflow/get_widget_schema", { widget_name: widget.name, brannic_widget_name: widget.widget_name })).input_schema;
+  const schema = (await ctx.studio.api("/api/workflow/get_widget_schema", { widget_name: widget.name, brannic_widget_name: widget.widget_name })).input_schema;
   for (const field of schema.required ?? []) await page.locator(`.task-panel .field[data-field="${field}"]`).waitFor();
 
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
-  const stored = (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+  const stored = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
   const [task] = Object.values(stored.blocks);
   assert.equal(task.widget_class_name, "BrannicAnyWidgetCallerWidget");
   assert.equal(task.widget_name, widget.widget_name);

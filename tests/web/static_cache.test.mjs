@@ -1,20 +1,11 @@
 // The editor's first screen as the browser receives it: the built scripts and styles arrive
 // compressed, and a second visit takes them from the browser's cache (only the page itself is
 // checked with the studio, which answers 304). The byte counts are printed for the record.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch_browser, start_studio } from "./studio.mjs";
+import { use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 // Loads `url` in a new page of `context` and records every response of the studio's own:
 // status, bytes on the wire (headers included), bytes of the body after decoding, whether it came
@@ -44,7 +35,7 @@ async function visit(context, url) {
   cdp.on("Network.loadingFinished", (e) => (entry(e.requestId).wire = e.encodedDataLength));
   await page.goto(url, { waitUntil: "networkidle" });
   await page.close();
-  const own = [...requests.values()].filter((r) => r.url?.startsWith(studio.url));
+  const own = [...requests.values()].filter((r) => r.url?.startsWith(ctx.studio.url));
   return {
     page: own.find((r) => new URL(r.url).pathname === new URL(url).pathname),
     assets: own.filter((r) => new URL(r.url).pathname.startsWith("/assets/")),
@@ -54,8 +45,8 @@ async function visit(context, url) {
 const sum = (list, key) => list.reduce((n, r) => n + r[key], 0);
 
 test("the first screen arrives compressed and a second visit comes from the cache", async () => {
-  const context = await browser.newContext();
-  const first = await visit(context, `${studio.url}/app`);
+  const context = await ctx.browser.newContext();
+  const first = await visit(context, `${ctx.studio.url}/app`);
   assert.equal(first.page.status, 200);
   assert.ok(first.assets.length >= 2, "the page loads its scripts and styles");
   for (const r of first.assets) {
@@ -69,7 +60,7 @@ test("the first screen arrives compressed and a second visit comes from the cach
   console.log(`first screen (/app): ${body} bytes of content, ${wire} bytes on the wire (${((100 * wire) / body).toFixed(1)}%)`);
   assert.ok(wire < body / 2, `compressed: ${wire} of ${body} bytes`);
 
-  const second = await visit(context, `${studio.url}/app`);
+  const second = await visit(context, `${ctx.studio.url}/app`);
   // The page is checked with the studio and unchanged; the hashed files are not asked for at all.
   assert.equal(second.page.wire_status, 304);
   assert.equal(second.page.body, first.page.body);

@@ -7,6 +7,7 @@ import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -126,6 +127,21 @@ export async function launch_browser() {
       "--disable-sync",
     ],
   });
+}
+
+// A test file's studio and browser: started before the file's first test (with `start_studio`'s
+// options) and stopped after its last; `ctx.studio` and `ctx.browser` are set from then on.
+export function use_studio(options = {}) {
+  const ctx = { studio: undefined, browser: undefined };
+  before(async () => {
+    ctx.studio = await start_studio(options);
+    ctx.browser = await launch_browser();
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    await ctx.studio?.stop();
+  });
+  return ctx;
 }
 
 // A page that fails the test on any script error or failed request of the studio's own.

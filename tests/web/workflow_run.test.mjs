@@ -1,22 +1,13 @@
 // A workflow built in the browser editor and run there: an input, two code tasks from the
 // palette where the second reads the first's result, an output, save, and a run whose timeline
 // fills in while the run goes on; then a failing run that shows its error and traceback.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answer_dialog, launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { answer_dialog, open_page, snap, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 // Replaces the text of a CodeMirror field. insertText types no keys, so no bracket is closed
 // and no line indented behind the test's back.
@@ -33,9 +24,9 @@ async function add_named(page, what, name) {
 }
 
 test("a workflow of two code tasks is built, saved and run with a live timeline", async () => {
-  const flag = join(studio.data_dir, "release-first-task");
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/workflow`);
+  const flag = join(ctx.studio.data_dir, "release-first-task");
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/workflow`);
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByRole("dialog").getByLabel("Name").fill("Two steps");
   await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
@@ -76,7 +67,7 @@ test("a workflow of two code tasks is built, saved and run with a live timeline"
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
 
-  const stored = (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+  const stored = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
   assert.deepEqual(
     stored.blocks.map((t) => [t.name, t.widget_class_name, t.inputs.params]),
     [
@@ -86,7 +77,7 @@ test("a workflow of two code tasks is built, saved and run with a live timeline"
   );
   assert.deepEqual(stored.inputs.n, { type: "integer", user_input: true });
   assert.deepEqual(stored.outputs, { total: "{{times_ten.result}}" });
-  const flow = await studio.api("/api/workflow/get_flow", { flow_id });
+  const flow = await ctx.studio.api("/api/workflow/get_flow", { flow_id });
   assert.deepEqual(flow.reactflow.nodes.map((n) => n.id).sort(), ["@@@end", "@@@start", "code_runner", "times_ten"]);
 
   // Run: the first task shows as running while it waits for the flag, the second has not
@@ -127,10 +118,10 @@ test("a workflow of two code tasks is built, saved and run with a live timeline"
 });
 
 test("renaming a task carries its references; the JSON beside the graph follows; releases are listed", async () => {
-  const { data } = await studio.api("/api/create", { type: "workflow", name: "Rename me" });
+  const { data } = await ctx.studio.api("/api/create", { type: "workflow", name: "Rename me" });
   const flow_id = data.id;
   const py = (code, params) => ({ type: "task", name: "", mode: "widget", widget_class_name: "CodeRunnerWidget", inputs: { language: "python", code, params } });
-  await studio.api("/api/workflow/save", {
+  await ctx.studio.api("/api/workflow/save", {
     flow_id,
     workflow: {
       type: "workflow",
@@ -145,8 +136,8 @@ test("renaming a task carries its references; the JSON beside the graph follows;
     config: {},
     reactflow: {},
   });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/workflow/detail?id=${flow_id}`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/workflow/detail?id=${flow_id}`);
   await page.getByTestId("rf__edge-reference:first->second").waitFor({ state: "attached" });
 
   await page.getByTestId("rf__node-first").click();
@@ -162,7 +153,7 @@ test("renaming a task carries its references; the JSON beside the graph follows;
 
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
-  const stored = (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+  const stored = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
   assert.deepEqual(stored.blocks.map((t) => t.name), ["start", "second"]);
   // Names inside quotes and context keys are text, not references.
   assert.deepEqual(stored.blocks[1].inputs.params, { a: "{{ start.result }}", quoted: "{{ 'first.result' }}" });
@@ -172,7 +163,7 @@ test("renaming a task carries its references; the JSON beside the graph follows;
   await page.getByRole("button", { name: "Release" }).click();
   await answer_dialog(page, "Release a version", "Release", "v1");
   await page.getByRole("status").getByText("Released v1").waitFor();
-  const versions = (await studio.api("/api/workflow/get_version_list", { flow_id })).data.map((v) => v.version_name);
+  const versions = (await ctx.studio.api("/api/workflow/get_version_list", { flow_id })).data.map((v) => v.version_name);
   assert.ok(versions.some((v) => v.startsWith("v1(")), versions.join(", "));
   await page.getByLabel("Version").getByRole("option", { name: "v1", exact: true }).waitFor({ state: "attached" });
   assert.deepEqual(page.problems, []);
