@@ -176,5 +176,25 @@ TEST_F(ZipArchiveTest, BombsAndBrokenFilesFailCleanly) {
   EXPECT_THROW(unzip_into(truncated, dest_), ZipError);
 }
 
+// Declared sizes past the destination's free space (with no smaller limit in the way) refuse the
+// archive before a byte is written, and the message names the free space.
+TEST_F(ZipArchiveTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  const std::uint64_t space = fs::space(dest_).available;
+  constexpr std::uint32_t kDeclared = 0xF0000000;  // near the most a header without ZIP64 says
+  std::vector<RawEntry> entries;
+  for (std::uint64_t n = 0; n <= space / kDeclared + 1; ++n)
+    entries.push_back({"part" + std::to_string(n), "abc"});
+  fs::path huge = dir_ / "huge.zip";
+  write_file_atomic(huge, with_declared_size(read_file(raw_archive(entries)), kDeclared));
+  try {
+    unzip_into(huge, dest_, {.max_total_bytes = UINT64_MAX});
+    ADD_FAILURE() << "unpacked";
+  } catch (const ZipError& e) {
+    EXPECT_NE(std::string(e.what()).find("declares more than the free space of"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(fs::is_empty(dest_));
+}
+
 }  // namespace
 }  // namespace wendral
