@@ -51,7 +51,12 @@ async function new_item(page, kind, name) {
 
 // Moves through an open list of references with the arrow keys until `label` is the chosen one,
 // then takes it with Enter.
-async function choose_with_keys(page, list, label) {
+async function choose_with_keys(page, list, label, { reads_first = false } = {}) {
+  // The list follows the typing a moment later: the wanted entry is there before any arrow.
+  await list.getByRole("option").filter({ hasText: label }).first().waitFor();
+  // The code editor's list ignores the keys for its first 75 ms (against picks by accident), so
+  // there the test, like a person, reads the list for a moment before choosing.
+  if (reads_first) await page.waitForTimeout(250);
   for (let i = 0; i < 20; i++) {
     const chosen = list.locator('[aria-selected="true"]');
     if ((await chosen.count()) && (await chosen.innerText()).trim().startsWith(label)) {
@@ -60,7 +65,8 @@ async function choose_with_keys(page, list, label) {
     }
     await page.keyboard.press("ArrowDown");
   }
-  throw new Error(`${label} is not in the list`);
+  const shown = (await list.count()) ? await list.innerText() : "(no list)";
+  throw new Error(`${label} is not in the list: ${shown}; field: ${await page.evaluate(() => document.activeElement?.textContent)}`);
 }
 
 test("a workflow is built by dragging and wiring, edited by keys, completed by the keyboard and run", async () => {
@@ -127,7 +133,7 @@ test("a workflow is built by dragging and wiring, edited by keys, completed by t
   await completions.waitFor();
   await snap(page, "wire-code-completion");
   assert.ok(!(await completions.innerText()).includes("code_runner_2"), "a task is not offered to itself");
-  await choose_with_keys(page, completions, "code_runner_1.result");
+  await choose_with_keys(page, completions, "code_runner_1.result", { reads_first: true });
   await page.keyboard.press("End");
   await page.keyboard.type("['y'] + 1");
   await page.locator('.field[data-field="params"] .cm-content').click();
@@ -156,6 +162,14 @@ test("a workflow is built by dragging and wiring, edited by keys, completed by t
   await node(page, "code_runner_4").waitFor({ state: "detached" });
   assert.equal(await node(page, "code_runner_1").count(), 1);
 
+  // Deleting an edge offers to remove the reference it stands for; undo brings it back.
+  await wired.click();
+  await page.keyboard.press("Delete");
+  await answer_dialog(page, "Remove the connection?", "Remove");
+  await wired.waitFor({ state: "detached" });
+  await page.keyboard.press("ControlOrMeta+Z");
+  await wired.waitFor({ state: "attached" });
+
   // The workflow's output completed in a text field: "{{", a few letters, arrows and Enter.
   await page.getByRole("tab", { name: "Workflow" }).click();
   await page.getByRole("button", { name: "Add output" }).click();
@@ -168,6 +182,12 @@ test("a workflow is built by dragging and wiring, edited by keys, completed by t
   await snap(page, "wire-text-completion");
   await choose_with_keys(page, offered, "code_runner_2.result");
   assert.equal(await total.inputValue(), "{{code_runner_2.result}}");
+  // Ctrl+Z in a text field is the field's own undo, not the document's: nothing can be redone.
+  const redo = page.getByRole("button", { name: "Redo", exact: true });
+  assert.equal(await redo.isDisabled(), true);
+  await page.keyboard.press("ControlOrMeta+Z");
+  assert.equal(await redo.isDisabled(), true);
+  await total.fill("{{code_runner_2.result}}");
 
   // The shortcut list is one key away.
   await canvas.locator(".react-flow__pane").click({ position: { x: 10, y: 10 } });

@@ -26,7 +26,8 @@ export const SHORTCUTS: { keys: string; action: string }[] = [
   { keys: `${MOD}+D`, action: "Duplicate the selection" },
   { keys: "Delete", action: "Delete the selection (a task, a state or a connection)" },
   { keys: `${MOD}+S`, action: "Save" },
-  { keys: "Shift+click, Shift+drag", action: "Select several" },
+  { keys: `${MOD}+click`, action: "Add a node to the selection" },
+  { keys: "Shift+drag", action: "Select the nodes in a box" },
   { keys: "{{", action: "In a field: complete a reference (arrows, then Enter)" },
   { keys: "?", action: "Show this list" },
 ];

@@ -34,7 +34,9 @@ export function WirePicker({
   const properties = Object.entries(input_schema?.properties ?? {}).filter(([, s]) => !s?.hidden && s?.visible !== false);
   const inputs = target === END ? Object.keys(doc.outputs) : [...new Set([...properties.map(([k]) => k), ...written])];
   const [output, set_output] = useState(outputs[0] ?? "");
-  const [input, set_input] = useState(target === END ? (outputs[0] ?? "") : (inputs[0] ?? ""));
+  // The input offered first: the first one still empty that takes free text, else the first.
+  const empty_text = properties.find(([k, s]) => !written.includes(k) && !Array.isArray(s?.enum))?.[0];
+  const [input, set_input] = useState(target === END ? (outputs[0] ?? "") : (empty_text ?? inputs[0] ?? ""));
   const reference = source === START ? `{{${output}}}` : `{{${source}.${output}}}`;
   const problem = !output
     ? source === START
