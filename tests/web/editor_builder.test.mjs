@@ -156,7 +156,18 @@ test("a workflow is built by dragging and wiring, edited by keys, completed by t
   await node(page, "code_runner_3").waitFor();
   await node(page, "code_runner_4").waitFor();
   await edge(page, "reference:code_runner_3->code_runner_4").waitFor({ state: "attached" });
-  // The pasted tasks are the selection: Delete removes them.
+  // The pasted tasks are the selection: duplicated, then deleted; with nine nodes the graph
+  // shows a minimap.
+  const minimap = canvas.locator(".react-flow__minimap");
+  assert.equal(await minimap.count(), 0);
+  await page.keyboard.press("ControlOrMeta+D");
+  await edge(page, "reference:code_runner_5->code_runner_6").waitFor({ state: "attached" });
+  await minimap.waitFor();
+  await page.keyboard.press("Delete");
+  await node(page, "code_runner_5").waitFor({ state: "detached" });
+  await minimap.waitFor({ state: "detached" });
+  await node(page, "code_runner_3").click();
+  await node(page, "code_runner_4").click({ modifiers: ["ControlOrMeta"] });
   await page.keyboard.press("Delete");
   await node(page, "code_runner_3").waitFor({ state: "detached" });
   await node(page, "code_runner_4").waitFor({ state: "detached" });
@@ -243,6 +254,7 @@ test("a transition is added in the app editor by dragging from one state to anot
   await wire(page, "start", "state");
   const picker = page.getByRole("dialog", { name: "Add a transition from start to state" });
   await picker.getByLabel("Event").selectOption("ALWAYS");
+  await snap(page, "wire-transition-picker");
   await picker.getByRole("button", { name: "Add transition" }).click();
   await edge(page, "ALWAYS:start->state:0").waitFor({ state: "attached" });
 
