@@ -49,15 +49,18 @@ export function useEditorKeys(actions: KeyActions): [boolean, (open: boolean) =>
   });
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || document.querySelector("dialog[open]")) return;
+      if (e.defaultPrevented) return;
       const a = latest.current;
       const mod = MAC ? e.metaKey : e.ctrlKey;
       const key = e.key.toLowerCase();
+      const in_dialog = !!document.querySelector("dialog[open]");
+      // The browser's own "save page" never opens over the editor.
       if (mod && key === "s") {
         e.preventDefault();
-        a.save();
+        if (!in_dialog) a.save();
         return;
       }
+      if (in_dialog) return;
       if (is_typing(e.target)) return;
       // Text selected on the page is copied by the browser, as anywhere else.
       const text_selected = !!window.getSelection()?.toString();
