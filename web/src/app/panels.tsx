@@ -52,13 +52,13 @@ function TransitionsEditor({ doc, transitions, on_change, label }: { doc: Automa
                 </td>
                 <td>
                   {single && (
-                    <input
-                      aria-label={`Condition of ${name}`}
+                    <TemplateField
+                      label={`Condition of ${name}`}
                       placeholder="{{True}}"
                       value={typeof cases[0].condition === "string" ? cases[0].condition : ""}
-                      onChange={(e) => {
+                      on_change={(text) => {
                         const { condition: _old, ...rest } = cases[0];
-                        on_change({ ...transitions, [name]: (e.target.value ? { ...rest, condition: e.target.value } : rest) as JsonObject });
+                        on_change({ ...transitions, [name]: (text ? { ...rest, condition: text } : rest) as JsonObject });
                       }}
                     />
                   )}
@@ -150,7 +150,7 @@ export function StatePanel({ doc, state, on_change, on_rename, on_delete }: { do
       </label>
       <label>
         Image
-        <input aria-label="Message image" placeholder="address, path or {{ }}" value={typeof render.image === "string" ? render.image : ""} onChange={(e) => update({ render: { ...render, image: e.target.value || null } })} />
+        <TemplateField label="Message image" placeholder="address, path or {{ }}" value={typeof render.image === "string" ? render.image : ""} on_change={(text) => update({ render: { ...render, image: text || null } })} />
       </label>
       <h2>Buttons</h2>
       {buttons.map((b, i) => (
