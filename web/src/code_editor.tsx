@@ -4,7 +4,10 @@
 import { useEffect, useId, useRef } from "react";
 import { EditorView, basicSetup } from "codemirror";
 import { Compartment, EditorState } from "@codemirror/state";
-import { keymap } from "@codemirror/view";
+import { Decoration, ViewPlugin, keymap, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import type { CompletionContext, CompletionResult } from "@codemirror/autocomplete";
+import { open_reference, unknown_spans, type Scope } from "./editor/references";
+import { useScope } from "./editor/template_field";
 import { indentWithTab } from "@codemirror/commands";
 import type { Extension } from "@codemirror/state";
 
@@ -19,6 +22,49 @@ async function language_extension(language: CodeLanguage): Promise<Extension> {
   return [];
 }
 
+// References in a code field's templates: "{{" offers what is in reach through the editor's
+// completion list, and names nothing provides are underlined with a note on hover.
+function references_extension(scope: Scope): Extension {
+  const complete = (context: CompletionContext): CompletionResult | null => {
+    const at = open_reference(context.state.doc.toString(), context.pos);
+    if (!at) return null;
+    return {
+      from: at.from,
+      options: scope.refs.map((r) => ({
+        label: r.label,
+        detail: r.detail,
+        type: "variable",
+        // The template is closed unless the editor closed it already.
+        apply: (view: EditorView, _c: unknown, from: number, to: number) => {
+          const closed = view.state.sliceDoc(to, to + 2) === "}}";
+          const insert = closed ? r.label : `${r.label}}}`;
+          view.dispatch({ changes: { from, to, insert }, selection: { anchor: from + insert.length } });
+        },
+      })),
+      validFor: /^[\w.]*$/,
+    };
+  };
+  const marks = (text: string): DecorationSet =>
+    Decoration.set(
+      unknown_spans(text, scope).map((s) =>
+        Decoration.mark({ class: "cm-unknown-ref", attributes: { title: `Unknown reference ${s.name}: nothing by that name is in reach here` } }).range(s.from, s.to),
+      ),
+    );
+  const underline = ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = marks(view.state.doc.toString());
+      }
+      update(update: ViewUpdate) {
+        if (update.docChanged) this.decorations = marks(update.state.doc.toString());
+      }
+    },
+    { decorations: (v) => v.decorations },
+  );
+  return [EditorState.languageData.of(() => [{ autocomplete: complete }]), underline];
+}
+
 export function CodeEditor({
   value,
   on_change,
@@ -26,6 +72,7 @@ export function CodeEditor({
   label,
   min_lines = 4,
   invalid = false,
+  scope,
 }: {
   value: string;
   on_change: (value: string) => void;
@@ -33,11 +80,17 @@ export function CodeEditor({
   label: string;
   min_lines?: number;
   invalid?: boolean;
+  // What the field's templates can name; by default the scope of the editor around it (none in
+  // the document's own JSON view), null for a field that takes no templates.
+  scope?: Scope | null;
 }) {
+  const around = useScope();
+  const references = scope === undefined ? around : scope;
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const language_slot = useRef(new Compartment());
   const attributes_slot = useRef(new Compartment());
+  const references_slot = useRef(new Compartment());
   const latest_change = useRef(on_change);
   const hint = useId();
   useEffect(() => {
@@ -55,6 +108,7 @@ export function CodeEditor({
           keymap.of([indentWithTab]),
           language_slot.current.of([]),
           attributes_slot.current.of([]),
+          references_slot.current.of([]),
           EditorView.theme({ ".cm-content, .cm-gutter": { minHeight: `${min_lines * 1.4}em` } }),
           EditorView.updateListener.of((update) => {
             if (update.docChanged) latest_change.current(update.state.doc.toString());
@@ -82,6 +136,10 @@ export function CodeEditor({
     const current = editor.state.doc.toString();
     if (current !== value) editor.dispatch({ changes: { from: 0, to: current.length, insert: value } });
   }, [value]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: references_slot.current.reconfigure(references ? references_extension(references) : []) });
+  }, [references]);
 
   useEffect(() => {
     let current = true;

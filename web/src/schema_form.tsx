@@ -4,6 +4,7 @@
 import { useState } from "react";
 import { CodeEditor, type CodeLanguage } from "./code_editor";
 import { JsonField } from "./json_field";
+import { TemplateField, UnknownNote, useScope } from "./editor/template_field";
 import type { Json, JsonObject } from "./api";
 
 // The parts of a JSON Schema the form reads.
@@ -132,6 +133,7 @@ function Field({
   on_change: (v: Json | undefined) => void;
 }) {
   const kind = field_kind(schema, name);
+  const scope = useScope();
   // A whole-value template ("{{ … }}" as the field's text) in place of a value of the field's
   // type; templates inside a JSON value leave it JSON.
   const [as_template, set_as_template] = useState(is_template(value) && kind !== "text" && kind !== "code");
@@ -146,7 +148,7 @@ function Field({
 
   let control;
   if (as_template) {
-    control = <input id={id} value={typeof shown === "string" ? shown : json_text(shown)} onChange={(e) => on_change(e.target.value)} placeholder="{{ expression }}" />;
+    control = <TemplateField id={id} value={typeof shown === "string" ? shown : json_text(shown)} on_change={on_change} placeholder="{{ expression }}" />;
   } else if (kind === "enum") {
     const options: Json[] = schema.enum ?? [];
     const index = options.findIndex((o) => JSON.stringify(o) === JSON.stringify(shown));
@@ -172,15 +174,22 @@ function Field({
       />
     );
   } else if (kind === "code") {
-    control = <CodeEditor label={title} language={language} value={typeof shown === "string" ? shown : ""} on_change={on_change} min_lines={6} />;
+    const code = typeof shown === "string" ? shown : "";
+    control = (
+      <>
+        <CodeEditor label={title} language={language} value={code} on_change={on_change} min_lines={6} />
+        <UnknownNote text={code} scope={scope} />
+      </>
+    );
   } else if (kind === "text") {
     control = (
-      <textarea
+      <TemplateField
         id={id}
+        multiline
         rows={typeof shown === "string" && shown.includes("\n") ? 4 : 1}
         placeholder={shown === null && schema.nullable ? "none" : ""}
         value={typeof shown === "string" ? shown : shown === null ? "" : json_text(shown)}
-        onChange={(e) => on_change(e.target.value === "" && schema.nullable ? null : e.target.value)}
+        on_change={(text) => on_change(text === "" && schema.nullable ? null : text)}
       />
     );
   } else {

@@ -125,3 +125,47 @@ export function buttons_of(state: State): ButtonRow[] {
       event: typeof b.on_click === "string" ? b.on_click : typeof as_object(b.on_click).event === "string" ? (as_object(b.on_click).event as string) : "",
     }));
 }
+
+// Adds copies of `states` under names not yet used; transitions among the copies follow the new
+// names, those to other states stay. The initial state stays as it is.
+export function paste_states(doc: AutomataDoc, states: State[]): { doc: AutomataDoc; names: Record<string, string> } {
+  const names: Record<string, string> = {};
+  let growing = doc;
+  for (const s of states) {
+    const name = unique_state_name(growing, s.name.replace(/_\d+$/, ""));
+    names[s.name] = name;
+    growing = { ...growing, states: [...growing.states, new_state(name)] };
+  }
+  const copies = states.map((s) => {
+    let transitions = as_object(s.transitions);
+    for (const [old_name, new_name] of Object.entries(names)) transitions = retarget(transitions, old_name, new_name);
+    return { ...s, name: names[s.name], transitions };
+  });
+  return { doc: { ...doc, states: [...doc.states, ...copies] }, names };
+}
+
+// A transition added by a drag from `source` (a state, or "Any state" for a global one) to
+// `target` on `event`; refused with the reason when the source already has that event.
+export function add_transition(doc: AutomataDoc, source: string, target: string, event: string): AutomataDoc | string {
+  const problem = event_name_problem(event);
+  if (problem) return problem;
+  const existing = source === ANY_STATE ? doc.transitions : as_object(doc.states.find((s) => s.name === source)?.transitions);
+  if (event in existing) return `${source === ANY_STATE ? "The app" : source} already has a transition on ${event}: change it in the side panel.`;
+  const transitions = { ...existing, [event]: { target } };
+  if (source === ANY_STATE) return { ...doc, transitions };
+  return { ...doc, states: doc.states.map((s) => (s.name === source ? { ...s, transitions } : s)) };
+}
+
+// Removes the case of `event` from `source` that leads to `target` (the whole event when it was
+// its only case).
+export function remove_transition(doc: AutomataDoc, source: string, event: string, target: string): AutomataDoc {
+  const drop = (transitions: Json | undefined): JsonObject => {
+    const all = { ...as_object(transitions) };
+    const kept = cases_of(all[event]).filter((c) => c.target !== target);
+    if (kept.length) all[event] = kept as unknown as Json;
+    else delete all[event];
+    return all;
+  };
+  if (source === ANY_STATE) return { ...doc, transitions: drop(doc.transitions) };
+  return { ...doc, states: doc.states.map((s) => (s.name === source ? { ...s, transitions: drop(s.transitions) } : s)) };
+}

@@ -1,9 +1,10 @@
 // The side panels of the app editor: one state (its message, buttons, transitions, inputs,
 // outputs and tasks) and the app itself (its states, initial state, global transitions and
 // context).
-import { useState } from "react";
+import { useState, type FormEvent } from "react";
 import type { Json, JsonObject } from "../api";
-import { useDialogs } from "../dialog";
+import { Dialog, useDialogs } from "../dialog";
+import { TemplateField } from "../editor/template_field";
 import { JsonField } from "../json_field";
 import { StateTasks } from "./state_tasks";
 import { buttons_of, cases_of, event_name_problem, is_valid_state_name, type AutomataDoc, type State } from "./model";
@@ -51,13 +52,13 @@ function TransitionsEditor({ doc, transitions, on_change, label }: { doc: Automa
                 </td>
                 <td>
                   {single && (
-                    <input
-                      aria-label={`Condition of ${name}`}
+                    <TemplateField
+                      label={`Condition of ${name}`}
                       placeholder="{{True}}"
                       value={typeof cases[0].condition === "string" ? cases[0].condition : ""}
-                      onChange={(e) => {
+                      on_change={(text) => {
                         const { condition: _old, ...rest } = cases[0];
-                        on_change({ ...transitions, [name]: (e.target.value ? { ...rest, condition: e.target.value } : rest) as JsonObject });
+                        on_change({ ...transitions, [name]: (text ? { ...rest, condition: text } : rest) as JsonObject });
                       }}
                     />
                   )}
@@ -145,11 +146,11 @@ export function StatePanel({ doc, state, on_change, on_rename, on_delete }: { do
       <h2>Message</h2>
       <label>
         Text
-        <textarea aria-label="Message text" rows={3} value={typeof render.text === "string" ? render.text : ""} onChange={(e) => update({ render: { ...render, text: e.target.value } })} />
+        <TemplateField label="Message text" multiline rows={3} value={typeof render.text === "string" ? render.text : ""} on_change={(text) => update({ render: { ...render, text } })} />
       </label>
       <label>
         Image
-        <input aria-label="Message image" placeholder="address, path or {{ }}" value={typeof render.image === "string" ? render.image : ""} onChange={(e) => update({ render: { ...render, image: e.target.value || null } })} />
+        <TemplateField label="Message image" placeholder="address, path or {{ }}" value={typeof render.image === "string" ? render.image : ""} on_change={(text) => update({ render: { ...render, image: text || null } })} />
       </label>
       <h2>Buttons</h2>
       {buttons.map((b, i) => (
@@ -211,5 +212,67 @@ export function AppPanel({ doc, on_change, on_select }: { doc: AutomataDoc; on_c
       <TransitionsEditor doc={doc} transitions={doc.transitions} label="global transition" on_change={(t) => on_change({ ...doc, transitions: t })} />
       <MemberField label="Context" value={doc.context} shape="object" on_change={(v) => on_change({ ...doc, context: v as JsonObject })} />
     </div>
+  );
+}
+
+// The picker a drag from one state to another opens: the event that takes the app there.
+export function TransitionPicker({
+  doc,
+  source,
+  target,
+  on_choose,
+  on_close,
+}: {
+  doc: AutomataDoc;
+  source: string;
+  target: string;
+  on_choose: (event: string) => string;
+  on_close: () => void;
+}) {
+  const state = doc.states.find((s) => s.name === source);
+  const offered = [...new Set(["ALWAYS", "CHAT", ...(state ? buttons_of(state).map((b) => b.event).filter(Boolean) : [])])];
+  const [choice, set_choice] = useState(offered[0]);
+  const [other, set_other] = useState("");
+  const [problem, set_problem] = useState("");
+  const event = choice === "" ? other : choice;
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    set_problem(on_choose(event));
+  };
+  return (
+    <Dialog title={`Add a transition from ${state ? source : "any state"} to ${target}`} open on_close={on_close}>
+      <form onSubmit={submit} noValidate>
+        <label>
+          Event
+          <select value={choice} autoFocus onChange={(e) => set_choice(e.target.value)}>
+            {offered.map((name) => (
+              <option key={name} value={name}>
+                {name === "ALWAYS" ? "ALWAYS (straight on, without waiting)" : name === "CHAT" ? "CHAT (a chat message)" : name}
+              </option>
+            ))}
+            <option value="">another event…</option>
+          </select>
+        </label>
+        {choice === "" && (
+          <label>
+            Event name
+            <input value={other} onChange={(e) => set_other(e.target.value.trim())} />
+          </label>
+        )}
+        {problem && (
+          <p className="error small" role="alert">
+            {problem}
+          </p>
+        )}
+        <div className="dialog-buttons">
+          <button type="button" onClick={on_close}>
+            Cancel
+          </button>
+          <button type="submit" className="primary">
+            Add transition
+          </button>
+        </div>
+      </form>
+    </Dialog>
   );
 }

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { create_item, item_exists, list_versions, load_document, release_document, save_document, type DocumentKind, type Json, type JsonObject, type Layout, type Version } from "../api";
 import { useDialogs } from "../dialog";
+import { History, typing_group } from "./history";
 import { useLeaveGuard } from "../shell";
 
 export type XY = { x: number; y: number };
@@ -26,8 +27,16 @@ export type DocumentShell<D> = {
   dirty: boolean;
   status: string;
   error: unknown;
-  change: (next: D) => void;
+  // A change of the document, with new node positions when they change with it (one step).
+  change: (next: D, positions?: Record<string, XY>) => void;
   move: (positions: Record<string, XY>) => void;
+  // Undo and redo over the document and the node positions, back to the last load; `restored`
+  // counts the undos and redos, so fields that keep text of their own can start again.
+  undo: () => void;
+  redo: () => void;
+  can_undo: boolean;
+  can_redo: boolean;
+  restored: number;
   open_version: (version_name: string) => Promise<void>;
   save: () => Promise<void>;
   release: () => Promise<void>;
@@ -59,7 +68,13 @@ export function useDocument<D>({
   const [dirty, set_dirty] = useState(false);
   const [status, set_status] = useState("");
   const [error, set_error] = useState<unknown>(null);
+  const [restored, set_restored] = useState(0);
   useLeaveGuard(dirty);
+  // The document and positions as last set, read by the history without waiting for a render.
+  const now = useRef<{ doc: D | null; positions: Record<string, XY> }>({ doc: null, positions: {} });
+  const history = useRef(new History<D, Record<string, XY>>());
+  // Re-renders when the history's buttons change state.
+  const [, set_steps] = useState(0);
 
   // The latest load asked for; an answer to an earlier one is dropped.
   const asked = useRef(0);
@@ -72,8 +87,12 @@ export function useDocument<D>({
         const name = typeof stored.metadata.name === "string" ? stored.metadata.name : "";
         set_metadata(stored.metadata);
         set_config(stored.config);
-        set_positions(Object.fromEntries(stored.layout.nodes.map((n) => [n.id, n.position])));
-        set_doc(parse(stored.document, name));
+        const placed = Object.fromEntries(stored.layout.nodes.map((n) => [n.id, n.position]));
+        const parsed = parse(stored.document, name);
+        now.current = { doc: parsed, positions: placed };
+        history.current.reset();
+        set_positions(placed);
+        set_doc(parsed);
         set_versions(listed ?? []);
         set_opened(version_name);
         set_loaded((n) => n + 1);
@@ -99,15 +118,40 @@ export function useDocument<D>({
     edges: [],
   });
 
-  const change = useCallback((next: D) => {
+  const change = useCallback((next: D, placed?: Record<string, XY>) => {
+    const before = now.current;
+    if (before.doc !== null) history.current.record({ doc: before.doc, positions: before.positions }, typing_group());
+    now.current = { doc: next, positions: placed ?? before.positions };
+    if (placed) set_positions(placed);
     set_doc(next);
     set_dirty(true);
     set_status("");
+    set_steps((n) => n + 1);
   }, []);
+  // Node positions: the moves of one drag make one step.
   const move = useCallback((next: Record<string, XY>) => {
+    const before = now.current;
+    if (before.doc !== null) history.current.record({ doc: before.doc, positions: before.positions }, "move");
+    now.current = { ...before, positions: next };
     set_positions(next);
     set_dirty(true);
+    set_steps((n) => n + 1);
   }, []);
+  const step = useCallback((direction: "undo" | "redo") => {
+    const current = now.current;
+    if (current.doc === null) return;
+    const snapshot = { doc: current.doc, positions: current.positions };
+    const to = direction === "undo" ? history.current.undo(snapshot) : history.current.redo(snapshot);
+    if (!to) return;
+    now.current = to;
+    set_doc(to.doc);
+    set_positions(to.positions);
+    set_dirty(true);
+    set_status("");
+    set_restored((n) => n + 1);
+  }, []);
+  const undo = useCallback(() => step("undo"), [step]);
+  const redo = useCallback(() => step("redo"), [step]);
 
   const open_version = async (version_name: string) => {
     if (dirty) {
@@ -180,5 +224,26 @@ export function useDocument<D>({
     }
   };
 
-  return { doc, metadata, positions, versions, opened, loaded, dirty, status, error, change, move, open_version, save, release, set_error };
+  return {
+    doc,
+    metadata,
+    positions,
+    versions,
+    opened,
+    loaded,
+    dirty,
+    status,
+    error,
+    change,
+    move,
+    undo,
+    redo,
+    can_undo: history.current.can_undo,
+    can_redo: history.current.can_redo,
+    restored,
+    open_version,
+    save,
+    release,
+    set_error,
+  };
 }

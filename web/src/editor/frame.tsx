@@ -1,6 +1,7 @@
 // The frame both editors share: the toolbar (the way back to the list, the item's name, the
-// unsaved mark, the opened version, JSON, versions, release, save), the graph, the document as
-// JSON beside it, and the side panel with its tabs. Each editor brings only its own content.
+// unsaved mark, undo and redo, tidy-up, the opened version, JSON, versions, release, save, the
+// shortcut list), the graph, the document as JSON beside it, the side panel with its tabs, and
+// the editors' keys. Each editor brings only its own content.
 import { useState, type ReactNode } from "react";
 import type { Edge, Node, NodeChange, NodeTypes } from "@xyflow/react";
 import type { Json } from "../api";
@@ -8,6 +9,7 @@ import { GraphCanvas } from "../graph_canvas";
 import { JsonField } from "../json_field";
 import { ErrorNote, StudioLink } from "../shell";
 import { release_label, type DocumentShell, type XY } from "./document";
+import { ShortcutList, useEditorKeys, type KeyActions } from "./shortcuts";
 
 export type SideTab = { id: string; label: string; content: ReactNode; keep_mounted?: boolean };
 
@@ -20,6 +22,14 @@ export type Canvas<N extends Node> = {
   fit_key: unknown;
   laid_out: Record<string, XY>;
   on_select: (id: string | null) => void;
+  // Several nodes selected at once (shift-click, a selection box); without it the last one counts.
+  on_selection?: (ids: string[]) => void;
+  // A drag from one node's handle to another node.
+  on_connect?: (source: string, target: string) => void;
+  // A palette entry dropped on the graph, at that point of the graph.
+  on_drop?: (widget: string, at: XY) => void;
+  // Delete pressed with an edge selected.
+  on_delete_edge?: (edge: Edge) => void;
 };
 
 type Size = { width: number; height: number };
@@ -36,6 +46,8 @@ export function EditorFrame<D, N extends Node>({
   tab,
   on_tab,
   body_class = "",
+  keys = {},
+  overlay,
 }: {
   shell: DocumentShell<D>;
   list: { label: string; href: string };
@@ -48,8 +60,14 @@ export function EditorFrame<D, N extends Node>({
   tab: string;
   on_tab: (id: string) => void;
   body_class?: string;
+  // What copy, paste, duplicate and delete do with the selection.
+  keys?: Omit<KeyActions, "undo" | "redo" | "save">;
+  // A dialog of the editor's own (the wiring picker), shown over the frame.
+  overlay?: ReactNode;
 }) {
   const [show_json, set_show_json] = useState(false);
+  const [edge_selected, set_edge_selected] = useState<string | null>(null);
+  const [tidied, set_tidied] = useState(0);
   // Sizes React Flow measured. The nodes are rebuilt on every change, and a node given without
   // its size is hidden until measured again, so the sizes go back in with every node.
   const [measured, set_measured] = useState<Record<string, Size>>({});
@@ -57,17 +75,40 @@ export function EditorFrame<D, N extends Node>({
     let moved = false;
     const next = { ...canvas.laid_out };
     const sizes: Record<string, Size> = {};
+    const picked = new Set(shown.filter((n) => n.selected).map((n) => n.id));
+    let picking = false;
     for (const c of changes) {
       if (c.type === "dimensions" && c.dimensions) sizes[c.id] = c.dimensions;
       if (c.type === "position" && c.position) {
         next[c.id] = c.position;
         moved = true;
-      } else if (c.type === "select" && c.selected) {
-        canvas.on_select(c.id);
+      } else if (c.type === "select") {
+        picking = true;
+        if (c.selected) picked.add(c.id);
+        else picked.delete(c.id);
+        if (c.selected && !canvas.on_selection) canvas.on_select(c.id);
       }
     }
     if (Object.keys(sizes).length) set_measured((m) => ({ ...m, ...sizes }));
     if (moved) shell.move(next);
+    if (picking && canvas.on_selection) canvas.on_selection([...picked]);
+    if (picking && picked.size) set_edge_selected(null);
+  };
+  const shown = canvas.nodes(measured);
+  const edges = canvas.edges.map((e) => (e.id === edge_selected ? { ...e, selected: true } : e));
+  const remove = () => {
+    const edge = canvas.edges.find((e) => e.id === edge_selected);
+    if (edge && canvas.on_delete_edge) {
+      set_edge_selected(null);
+      canvas.on_delete_edge(edge);
+    } else keys.remove?.();
+  };
+  const [list_open, set_list_open] = useEditorKeys({ ...keys, remove, undo: shell.undo, redo: shell.redo, save: shell.save });
+  // The graph laid out again from left to right; the layout library is fetched on first use.
+  const tidy = async () => {
+    const { tidy_layout } = await import("./layout");
+    shell.move(tidy_layout(shown.map((n) => ({ id: n.id, size: measured[n.id] })), canvas.edges));
+    set_tidied((n) => n + 1);
   };
   const release_versions = shell.versions.filter((v) => v.version_name !== "latest");
 
@@ -82,6 +123,15 @@ export function EditorFrame<D, N extends Node>({
           {shell.dirty && <span className="quiet small"> · unsaved</span>}
         </h1>
         <div className="toolbar-actions">
+          <button onClick={shell.undo} disabled={!shell.can_undo} title="Undo (Ctrl+Z)">
+            Undo
+          </button>
+          <button onClick={shell.redo} disabled={!shell.can_redo} title="Redo (Ctrl+Shift+Z)">
+            Redo
+          </button>
+          <button onClick={tidy} title="Lay the graph out from left to right">
+            Tidy up
+          </button>
           {actions}
           <button aria-pressed={show_json} onClick={() => set_show_json(!show_json)}>
             JSON
@@ -106,6 +156,9 @@ export function EditorFrame<D, N extends Node>({
           <button className="primary" onClick={shell.save}>
             Save
           </button>
+          <button className="tiny" aria-label="Keyboard shortcuts" title="Keyboard shortcuts (?)" onClick={() => set_list_open(true)}>
+            ?
+          </button>
           <span role="status" className="quiet">
             {shell.status}
           </span>
@@ -121,12 +174,15 @@ export function EditorFrame<D, N extends Node>({
         {palette}
         <GraphCanvas
           label={canvas.label}
-          nodes={canvas.nodes(measured)}
-          edges={canvas.edges}
+          nodes={shown}
+          edges={edges}
           node_types={canvas.node_types}
-          fit_key={canvas.fit_key}
+          fit_key={`${String(canvas.fit_key)}:${tidied}`}
           on_nodes_change={on_nodes_change}
           on_select={canvas.on_select}
+          on_connect={canvas.on_connect}
+          on_drop={canvas.on_drop}
+          on_edge_select={set_edge_selected}
         />
         {show_json && (
           <div className="json-side">
@@ -147,11 +203,14 @@ export function EditorFrame<D, N extends Node>({
                 {t.content}
               </div>
             ) : (
-              tab === t.id && <div key={t.id}>{t.content}</div>
+              // After an undo or redo the panel starts again, so no field keeps text of its own.
+              tab === t.id && <div key={`${t.id}:${shell.restored}`}>{t.content}</div>
             ),
           )}
         </aside>
       </div>
+      <ShortcutList open={list_open} on_close={() => set_list_open(false)} />
+      {overlay}
     </section>
   );
 }

@@ -1,13 +1,19 @@
-// The workflow editor: the tasks as a graph, a palette of widgets, a form per task from its
-// widget's schema, the workflow's inputs, context and outputs, and runs with a live timeline
-// that can stop at a breakpoint and resume from it. Loading, saving, versions and the JSON view
-// are the shared editor frame's.
+// The workflow editor: the tasks as a graph (built by dragging widgets from the palette and wiring
+// tasks by dragging between them), a palette of widgets, a form per task from its widget's schema
+// with references completed, the workflow's inputs, context and outputs, copy and paste, and runs
+// with a live timeline that can stop at a breakpoint and resume from it. Loading, saving,
+// versions, undo and the JSON view are the shared editor frame's.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Handle, Position, type Edge, type Node, type NodeProps } from "@xyflow/react";
 import { run_workflow, type Json, type JsonObject } from "../api";
+import { useDialogs } from "../dialog";
+import { put, shifted, take } from "../editor/clipboard";
+import { ScopeProvider } from "../editor/template_field";
 import { useDocument, type XY } from "../editor/document";
 import { EditorFrame, EditorLoading } from "../editor/frame";
-import { dynamic_widgets, load_palette, schema_key, useWidgetSchemas, type Palette, type PaletteWidget } from "../widgets";
+import { dynamic_widgets, input_schema_of, load_palette, schema_key, useWidgetSchemas, type Palette, type PaletteWidget, type WidgetSchema } from "../widgets";
+import { paste_tasks, remove_edge, wire, workflow_scope } from "./builder";
+import { WirePicker, type WireRequest } from "./wire_picker";
 import { END, START, graph_edges, layer_of, normalize_workflow, rename_task, task_base_name, unique_task_name, type Task, type WorkflowDoc } from "./model";
 import { PaletteView } from "./palette";
 import { TaskPanel, WorkflowPanel } from "./panels";
@@ -66,12 +72,25 @@ function random_hex(bytes: number): string {
 }
 
 const parse = (stored: Json, name: string) => normalize_workflow(stored, name);
+
+// The output keys a widget's schema declares.
+function output_keys_of(schema: WidgetSchema | undefined): string[] {
+  if (!schema || "error" in schema) return [];
+  const out = schema.output_schema;
+  const properties = out && typeof out === "object" && !Array.isArray(out) ? out.properties : undefined;
+  return properties && typeof properties === "object" && !Array.isArray(properties) ? Object.keys(properties) : [];
+}
 const to_json = (doc: WorkflowDoc): Json => doc;
 
 export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
   const shell = useDocument({ kind: "workflow", id: flow_id, parse, to_json, layout: auto_position });
-  const { doc, positions, change, move } = shell;
-  const [selected, set_selected] = useState<string | null>(null);
+  const { doc, positions, change } = shell;
+  // The selected nodes; the side panel shows the last one picked.
+  const [selection, set_selection] = useState<string[]>([]);
+  const selected = selection.at(-1) ?? null;
+  const set_selected = (id: string | null) => set_selection(id ? [id] : []);
+  const [wiring, set_wiring] = useState<WireRequest | null>(null);
+  const dialogs = useDialogs();
   const [tab, set_tab] = useState("workflow");
   const [palette, set_palette] = useState<Palette>({ groups: [], load_errors: [], problems: [] });
   const [run, set_run] = useState<RunState>(IDLE);
@@ -98,6 +117,13 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
   const schemas = useWidgetSchemas(wanted);
   const dynamic = useMemo(() => dynamic_widgets(palette.groups), [palette]);
   const laid_out = useMemo(() => (doc ? auto_position(doc, positions) : {}), [doc, positions]);
+  const output_keys = (task: Task) => output_keys_of(schemas[schema_key(task) ?? ""]);
+  // What the selected task's fields can name, and the outputs' (which see every task).
+  const task_scope = useMemo(
+    () => (doc && selected && selected !== START && selected !== END ? workflow_scope(doc, selected, (t) => output_keys_of(schemas[schema_key(t) ?? ""])) : null),
+    [doc, selected, schemas],
+  );
+  const outputs_scope = useMemo(() => (doc ? workflow_scope(doc, null, (t) => output_keys_of(schemas[schema_key(t) ?? ""])) : null), [doc, schemas]);
   const edges: Edge[] = useMemo(
     () =>
       doc
@@ -120,7 +146,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
     type: "wf",
     position: laid_out[id],
     measured: measured[id],
-    selected: selected === id,
+    selected: selection.includes(id),
     data: { label, detail, run: run.nodes[id], breakpoint, kind },
   });
   const nodes = (measured: Record<string, { width: number; height: number }>) => [
@@ -135,12 +161,62 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
     set_tab(id !== START && id !== END ? "task" : "workflow");
   };
 
-  const add_task = (widget: PaletteWidget) => {
+  const add_task = (widget: PaletteWidget, at?: XY) => {
     const name = unique_task_name(doc, task_base_name(widget.name));
     const task: Task = { type: "task", name, mode: "widget", widget_class_name: widget.name, inputs: {} };
     if (widget.widget_name && widget.widget_name !== widget.name) task.widget_name = widget.widget_name;
-    change({ ...doc, blocks: [...doc.blocks, task] });
+    change({ ...doc, blocks: [...doc.blocks, task] }, at ? { ...positions, [name]: at } : undefined);
     select(name);
+  };
+  const drop_widget = (name: string, at: XY) => {
+    const widget = palette.groups.flatMap((g) => g.categories.flatMap((c) => c.widgets)).find((w) => (w.widget_name || w.name) === name);
+    if (widget) add_task(widget, at);
+  };
+
+  // Copy, paste, duplicate and delete work on the selected tasks (the inputs and outputs nodes
+  // are not tasks and stay).
+  const picked_tasks = () => doc.blocks.filter((t) => selection.includes(t.name));
+  const copy = () => {
+    const tasks = picked_tasks();
+    if (tasks.length) put({ kind: "task", items: tasks, positions: Object.fromEntries(tasks.map((t) => [t.name, laid_out[t.name]])) });
+  };
+  const paste_from = (tasks: Task[], from: Record<string, XY>) => {
+    if (!tasks.length) return;
+    const pasted = paste_tasks(doc, tasks);
+    change(pasted.doc, { ...positions, ...shifted(from, pasted.names) });
+    set_selection(Object.values(pasted.names));
+    set_tab("task");
+  };
+  const paste = () => {
+    const clipped = take("task");
+    if (clipped) paste_from(clipped.items.filter((t): t is Task => typeof t.name === "string") as Task[], clipped.positions);
+  };
+  const duplicate = () => paste_from(picked_tasks(), laid_out);
+  const remove_selected = () => {
+    const gone = new Set(picked_tasks().map((t) => t.name));
+    if (!gone.size) return;
+    change({ ...doc, blocks: doc.blocks.filter((t) => !gone.has(t.name)) });
+    set_run((r) => [...gone].reduce(drop_node, r));
+    select(null);
+  };
+
+  // A drag from one node to another: the picker says what goes where.
+  const connect = (source: string, target: string) => {
+    if (source === target || target === START || source === END) return;
+    set_wiring({ source, target });
+  };
+  const delete_edge = async (edge: Edge) => {
+    const kind = edge.className === "edge-always" ? "always" : "reference";
+    const next = remove_edge(doc, edge.source, edge.target, kind);
+    if (!next) {
+      await dialogs.tell({
+        title: "Nothing to remove",
+        message: <p>This line only shows the order of the run: it stands for no reference of its own.</p>,
+      });
+      return;
+    }
+    const what = kind === "always" ? `the ALWAYS transition from ${edge.source}` : `the references to ${edge.source} in ${edge.target === END ? "the workflow's outputs" : edge.target}`;
+    if (await dialogs.confirm({ title: "Remove the connection?", message: <p>{`This removes ${what}.`}</p>, confirm_label: "Remove", danger: true })) change(next);
   };
 
   const stream = async (request: { workflow: WorkflowDoc; user_input: JsonObject; run_from_breakpoint?: boolean }, first: RunState) => {
@@ -181,6 +257,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
       id: "task",
       label: "Task",
       content: task ? (
+        <ScopeProvider scope={task_scope}>
         <TaskPanel
           key={task.name}
           doc={doc}
@@ -191,8 +268,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
           on_change={change}
           on_rename={(old_name, new_name) => {
             const { [old_name]: at, ...rest } = positions;
-            move(at ? { ...rest, [new_name]: at } : rest);
-            change(rename_task(doc, old_name, new_name));
+            change(rename_task(doc, old_name, new_name), at ? { ...rest, [new_name]: at } : rest);
             set_run((r) => rename_node(r, old_name, new_name));
             set_selected(new_name);
           }}
@@ -202,11 +278,20 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
             select(null);
           }}
         />
+        </ScopeProvider>
       ) : (
         <p className="quiet">Select a task in the graph, or add one from the palette.</p>
       ),
     },
-    { id: "workflow", label: "Workflow", content: <WorkflowPanel doc={doc} on_change={change} on_select={select} /> },
+    {
+      id: "workflow",
+      label: "Workflow",
+      content: (
+        <ScopeProvider scope={outputs_scope}>
+          <WorkflowPanel doc={doc} on_change={change} on_select={select} />
+        </ScopeProvider>
+      ),
+    },
     {
       id: "run",
       label: "Run",
@@ -225,11 +310,39 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
         </button>
       }
       json={{ label: "Workflow document (JSON)", value: doc, on_change: (v) => change(normalize_workflow(v, String(doc.name ?? ""))), normalize: (v) => normalize_workflow(v, String(doc.name ?? "")) }}
-      canvas={{ label: "Workflow graph", nodes, edges, node_types: NODE_TYPES, fit_key: doc.blocks.length, laid_out, on_select: select }}
+      canvas={{
+        label: "Workflow graph",
+        nodes,
+        edges,
+        node_types: NODE_TYPES,
+        fit_key: doc.blocks.length,
+        laid_out,
+        on_select: select,
+        on_selection: (ids) => (ids.length === 1 ? select(ids[0]) : set_selection(ids)),
+        on_connect: connect,
+        on_drop: drop_widget,
+        on_delete_edge: delete_edge,
+      }}
+      keys={{ copy, paste, duplicate, remove: remove_selected }}
       palette={<PaletteView palette={palette} on_add={add_task} />}
       tabs={tabs}
       tab={tab}
       on_tab={set_tab}
+      overlay={
+        wiring && (
+          <WirePicker
+            doc={doc}
+            request={wiring}
+            output_keys={wiring.source === START ? [] : output_keys(doc.blocks.find((t) => t.name === wiring.source) ?? ({ name: "", type: "task" } as Task))}
+            input_schema={input_schema_of(schemas[schema_key(doc.blocks.find((t) => t.name === wiring.target) ?? {}) ?? ""])}
+            on_close={() => set_wiring(null)}
+            on_choose={(c) => {
+              set_wiring(null);
+              change(wire(doc, wiring.target, c.input, c.reference, c.text_field));
+            }}
+          />
+        )
+      }
     />
   );
 }

@@ -155,23 +155,25 @@ export function is_valid_task_name(name: string): boolean {
 }
 const RESERVED = new Set(["type", "id", "properties", "inputs", "outputs", "tasks", "render", "transitions", "states", "context", "condition", "blocks", "buttons"]);
 
-// Renames inside the templates of a value: `old` as a name (not inside quotes or after a dot).
-function rename_in(value: Json | undefined, old_name: string, new_name: string): Json | undefined {
+// Renames inside the templates of a value: each name of `names` (not inside quotes or after a
+// dot) becomes its new name, all at once, so a swap of two names is one rename.
+export function rename_names(value: Json | undefined, names: Record<string, string>): Json | undefined {
   if (typeof value === "string") {
     return value.replace(TEMPLATE, (_whole, body: string) => {
       const parts = body.split(/('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")/);
       const renamed = parts.map((part, i) =>
-        i % 2 === 1 ? part : part.replace(NAME, (m: string, name: string) => (name === old_name ? new_name : m)),
+        i % 2 === 1 ? part : part.replace(NAME, (m: string, name: string) => (Object.hasOwn(names, name) ? names[name] : m)),
       );
       return `{{${renamed.join("")}}}`;
     });
   }
-  if (Array.isArray(value)) return value.map((v) => rename_in(v, old_name, new_name) as Json);
+  if (Array.isArray(value)) return value.map((v) => rename_names(v, names) as Json);
   if (value && typeof value === "object") {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, rename_in(v, old_name, new_name) as Json]));
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, rename_names(v, names) as Json]));
   }
   return value;
 }
+const rename_in = (value: Json | undefined, old_name: string, new_name: string) => rename_names(value, { [old_name]: new_name });
 
 // Renames a task and every reference to it: templates in other tasks and the outputs, and
 // transition targets.
@@ -189,11 +191,17 @@ export function rename_task(doc: WorkflowDoc, old_name: string, new_name: string
 }
 
 function retarget(transitions: Json | undefined, old_name: string, new_name: string): Json | undefined {
+  return retarget_all(transitions, { [old_name]: new_name });
+}
+
+// Transition targets named in `names` point at their new names.
+export function retarget_all(transitions: Json | undefined, names: Record<string, string>): Json | undefined {
   if (!transitions || typeof transitions !== "object" || Array.isArray(transitions)) return transitions;
+  const to = (t: string) => (Object.hasOwn(names, t) ? names[t] : t);
   const fix = (c: Json): Json => {
-    if (typeof c === "string") return c === old_name ? new_name : c;
+    if (typeof c === "string") return to(c);
     if (Array.isArray(c)) return c.map(fix);
-    if (c && typeof c === "object" && c.target === old_name) return { ...c, target: new_name };
+    if (c && typeof c === "object" && typeof c.target === "string") return { ...c, target: to(c.target) };
     return c;
   };
   return Object.fromEntries(Object.entries(transitions).map(([event, c]) => [event, fix(c)]));

@@ -1,7 +1,8 @@
 // The widget palette of the workflow editor: the catalogue's widgets by group and category, each
-// added as a task with a click, a search over them, and the custom widget packages that failed
+// added as a task with a click or dragged onto the graph where it should go, a search over them, and the custom widget packages that failed
 // to load, shown as load errors rather than offered as tasks.
 import { useState } from "react";
+import { WIDGET_DRAG_TYPE } from "../graph_canvas";
 import type { Palette, PaletteWidget } from "../widgets";
 
 export function PaletteView({ palette, on_add }: { palette: Palette; on_add: (w: PaletteWidget) => void }) {
@@ -23,7 +24,18 @@ export function PaletteView({ palette, on_add }: { palette: Palette; on_add: (w:
               <div key={c.name} className="palette-category">
                 {c.name !== g.title && <div className="quiet small">{c.name}</div>}
                 {c.widgets.map((w) => (
-                  <button key={w.widget_name || w.name} className="palette-item" data-widget={w.widget_name || w.name} onClick={() => on_add(w)} title={`Add a ${w.display_name} task`}>
+                  <button
+                    key={w.widget_name || w.name}
+                    className="palette-item"
+                    data-widget={w.widget_name || w.name}
+                    onClick={() => on_add(w)}
+                    title={`Add a ${w.display_name} task (or drag it onto the graph)`}
+                    draggable
+                    onDragStart={(e) => {
+                      e.dataTransfer.setData(WIDGET_DRAG_TYPE, w.widget_name || w.name);
+                      e.dataTransfer.effectAllowed = "copy";
+                    }}
+                  >
                     + {w.display_name}
                   </button>
                 ))}

@@ -5,6 +5,7 @@ import type { Json, JsonObject } from "../api";
 import { useDialogs } from "../dialog";
 import { JsonField, json_problem } from "../json_field";
 import { SchemaForm } from "../schema_form";
+import { TemplateField } from "../editor/template_field";
 import { input_schema_of, schema_error, useDynamicSchema, type WidgetSchema } from "../widgets";
 import { is_valid_task_name, type Task, type WorkflowDoc } from "./model";
 import { NodeRunDetails } from "./run_panel";
@@ -169,7 +170,7 @@ export function WorkflowPanel({ doc, on_change, on_select }: { doc: WorkflowDoc;
             <tr key={name} data-output={name}>
               <th scope="row">{name}</th>
               <td colSpan={3}>
-                <input aria-label={`Output ${name}`} value={typeof value === "string" ? value : JSON.stringify(value)} onChange={(e) => set_output(name, e.target.value)} />
+                <TemplateField label={`Output ${name}`} value={typeof value === "string" ? value : JSON.stringify(value)} on_change={(text) => set_output(name, text)} />
               </td>
               <td>
                 <button className="tiny danger" aria-label={`Remove output ${name}`} onClick={() => set_output(name, null)}>
