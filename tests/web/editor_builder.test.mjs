@@ -3,20 +3,11 @@
 // into which input), undo and redo of the wiring, copy, paste and delete by key, a reference
 // completed with the keyboard in a code field and in a text field, the shortcut list, tidy-up,
 // and a run of what was built; in the app editor, a transition added by dragging between states.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { answer_dialog, launch_browser, open_page, snap, start_studio, type_code } from "./studio.mjs";
+import { answer_dialog, open_page, snap, type_code, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 const center = async (locator) => {
   const box = await locator.boundingBox();
@@ -41,7 +32,7 @@ async function wire(page, source, target) {
 }
 
 async function new_item(page, kind, name) {
-  await page.goto(`${studio.url}/${kind}`);
+  await page.goto(`${ctx.studio.url}/${kind}`);
   await page.getByRole("button", { name: `New ${kind}` }).click();
   await page.getByRole("dialog").getByLabel("Name").fill(name);
   await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
@@ -70,7 +61,7 @@ async function choose_with_keys(page, list, label, { reads_first = false } = {})
 }
 
 test("a workflow is built by dragging and wiring, edited by keys, completed by the keyboard and run", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(ctx.browser);
   const flow_id = await new_item(page, "workflow", "Built by hand");
   const canvas = page.getByLabel("Workflow graph");
   await node(page, "@@@start").waitFor();
@@ -216,7 +207,7 @@ test("a workflow is built by dragging and wiring, edited by keys, completed by t
 
   await page.keyboard.press("ControlOrMeta+S");
   await page.getByRole("status").getByText("Saved").waitFor();
-  const stored = (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+  const stored = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
   assert.deepEqual(stored.blocks.map((t) => t.name), names);
   assert.equal(stored.blocks[1].inputs.params, "{{code_runner.result}}");
   assert.equal(stored.outputs.total, "{{code_runner_2.result}}");
@@ -244,7 +235,7 @@ async function until_ordered(page, ids) {
 }
 
 test("a transition is added in the app editor by dragging from one state to another", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(ctx.browser);
   const app_id = await new_item(page, "app", "Dragged");
   await page.getByRole("button", { name: "Add state" }).click();
   await node(page, "start").waitFor();
@@ -267,7 +258,7 @@ test("a transition is added in the app editor by dragging from one state to anot
 
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
-  const stored = (await studio.api("/api/app/get_automata", { app_id })).data;
+  const stored = (await ctx.studio.api("/api/app/get_automata", { app_id })).data;
   assert.deepEqual(stored.blocks.start.transitions, { ALWAYS: { target: "state" } });
   assert.deepEqual(page.problems, []);
   await page.context().close();
