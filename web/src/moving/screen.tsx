@@ -49,7 +49,7 @@ export default function MovingScreen() {
         <ImportApp on_done={reload} />
         <Backup />
         <Migration apps={apps} />
-        <Recovery on_done={reload} />
+        <Recovery apps={apps} on_done={reload} />
       </div>
     </section>
   );
@@ -228,7 +228,11 @@ function Backup() {
   );
 }
 
-function Recovery({ on_done }: { on_done: () => void }) {
+function Recovery({ apps, on_done }: { apps: ListItem[]; on_done: () => void }) {
+  const name_of = (id: string) => {
+    const app = apps.find((a) => a.id === id);
+    return app ? item_name(app) : "";
+  };
   const [strategy, set_strategy] = useState<RecoveryStrategy>("keep_backup");
   const [answer, set_answer] = useState<RecoveryAnswer | null>(null);
   const [error, set_error] = useState<unknown>(null);
@@ -288,7 +292,10 @@ function Recovery({ on_done }: { on_done: () => void }) {
             <tbody>
               {answer.data.results.map((r) => (
                 <tr key={r.app_info.app_id} data-app={r.app_info.app_id}>
-                  <td className="mono small">{r.app_info.app_id}</td>
+                  <td>
+                    {name_of(r.app_info.app_id)}
+                    <div className="mono small quiet">{r.app_info.app_id}</div>
+                  </td>
                   <td>{r.type.replace(/_/g, " ")}</td>
                   <td>
                     {r.versions.map((v) => (

@@ -1,6 +1,6 @@
 // A workflow as a file of its own: the document with its editor settings and layout, marked so an
 // import can tell a workflow file from any other JSON.
-import { create_item, download_file, save_document, type Json, type JsonObject, type Layout } from "../api";
+import { create_item, delete_item, download_file, save_document, type Json, type JsonObject, type Layout } from "../api";
 
 export const FILE_KIND = "wendral-workflow";
 
@@ -52,6 +52,12 @@ export function read_workflow_file(text: string, file: string): WorkflowFile | E
 // A new workflow item (a new id) from a file, named as the file says. Gives the new id.
 export async function import_workflow(file: WorkflowFile): Promise<string> {
   const created = await create_item("workflow", { name: file.name, description: file.description });
-  await save_document("workflow", created.data.id, { document: file.workflow, config: file.config, layout: file.reactflow });
+  try {
+    await save_document("workflow", created.data.id, { document: file.workflow, config: file.config, layout: file.reactflow });
+  } catch (e) {
+    // An import that could not be saved leaves no empty workflow behind.
+    await delete_item("workflow", created.data.id).catch(() => undefined);
+    throw e;
+  }
   return created.data.id;
 }
