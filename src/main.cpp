@@ -13,6 +13,7 @@
 #include "infra/otlp_exporter.h"
 #include "infra/text.h"
 #include "runtime_hook.h"
+#include "servers/examples_service.h"
 #include "servers/pages.h"
 #include "servers/project_tree.h"
 #include "servers/service.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     fs::path resources = resource_dir();
     wendral::prepare_runtime(resources, WENDRAL_BRANNIC_KEY);
     wendral::web_build_path = wendral::find_web_build(program_dir(), resources);
+    wendral::examples_path = resources / "resources" / "examples";
     wendral::set_tavrix_python_path(resources / "python");
     auto on_listening = [&](int port) {
       if (!options.disable_auto_launch) wendral::open_browser(browser_url(options.host, port));

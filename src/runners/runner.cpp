@@ -217,14 +217,16 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
   const std::string& name = task.name;
   const double create_time = epoch_seconds();
   // The task's last event, with its outputs or its failure.
-  auto emit_task_end = [&](std::string_view status, const Json& outputs) {
+  auto emit_task_end = [&](std::string_view status, const Json& outputs, bool cached = false) {
     emit({.event_type = runner_events::kTaskEnd,
           .task_name = name,
           .task_status = status,
           .outputs = &outputs,
           .create_time = create_time,
-          .finish_time = epoch_seconds()});
+          .finish_time = epoch_seconds(),
+          .cached = cached});
   };
+  bool from_cache = false;
   try {
     const bool list_mode = as_list && container.workflow != nullptr;
     Json task_inputs;  // as written; list mode reads its shape
@@ -262,6 +264,7 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
       }
       if (cached) {
         outputs = std::move(*cached);
+        from_cache = true;
       } else {
         // A progress report may come from any thread the widget starts, also after a failure
         // or after the run: it holds the sink and its own copy of the name.
@@ -286,7 +289,7 @@ void Runner::run_widget_task(TaskContainer container, Task& task, Environ& envir
       }
     }
 
-    emit_task_end(task_status::kSucceeded, outputs);
+    emit_task_end(task_status::kSucceeded, outputs, from_cache);
     // Published after the event: the event must not point into the shared variables, which a
     // task of the same wave may be growing.
     if (!debug_mode) vars.publish(name, std::move(outputs));

@@ -55,6 +55,7 @@ struct RunnerEvent {
   const Json* outputs = nullptr;
   std::optional<double> create_time;  // seconds since the Unix epoch
   std::optional<double> finish_time;
+  bool cached = false;  // a task_end whose outputs came from the result cache
 };
 
 // Seconds since the Unix epoch, as events carry them.

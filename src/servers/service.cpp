@@ -17,6 +17,8 @@
 #include "servers/project_items_service.h"
 #include "servers/project_tree.h"
 #include "servers/recovery_service.h"
+#include "servers/run_history.h"
+#include "servers/examples_service.h"
 #include "servers/settings_service.h"
 #include "servers/stateless_app_service.h"
 #include "servers/version_service.h"
@@ -45,6 +47,8 @@ void build_router(http::Router& router) {
   register_app_run_service(router);
   register_stateless_app_service(router);
   register_workflow_service(router);
+  register_run_history(router);
+  register_examples(router);
   register_settings(router);
   register_widget_catalogue(router);
   register_comfyui_service(router);

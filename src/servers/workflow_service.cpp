@@ -27,6 +27,7 @@
 #include "servers/http/request_record.h"
 #include "servers/item_versions.h"
 #include "servers/project_tree.h"
+#include "servers/run_history.h"
 #include "servers/run_streams.h"
 #include "utils/environ.h"
 #include "utils/hash_value.h"
@@ -94,7 +95,8 @@ RecordSchemaRef run_request() {
   return request_record("RunWorkflowRequest",
                         {member("workflow"), member("user_input", T::map(T::any())),
                          member_or("node_id_map", T::map(T::any()), Json::object()),
-                         member_or("run_from_breakpoint", T::boolean(), false)});
+                         member_or("run_from_breakpoint", T::boolean(), false),
+                         member_or("flow_id", T::string(), "")});
 }
 
 void save(const http::Request& request, http::Response& response);
@@ -321,7 +323,8 @@ std::string stream_event_name(std::string_view event_type) {
 class WorkflowRun {
  public:
   WorkflowRun(std::string run_id, Workflow workflow, Json payload, Json node_id_map,
-              std::string run_name, bool run_from_breakpoint, RunList::Ticket ticket)
+              std::string run_name, bool run_from_breakpoint, RunList::Ticket ticket,
+              const std::string& flow_id)
       : run_id_(std::move(run_id)),
         workflow_(std::move(workflow)),
         payload_(std::move(payload)),
@@ -329,7 +332,10 @@ class WorkflowRun {
         run_name_(std::move(run_name)),
         run_from_breakpoint_(run_from_breakpoint),
         stream_({.path = fs::path(WORKFLOW_RUNS_SAVE_ROOT) / run_id_ / kRunRecordFile}),
-        ticket_(std::move(ticket)) {}
+        ticket_(std::move(ticket)) {
+    // A run of a stored workflow is kept in that workflow's run history.
+    if (!flow_id.empty()) history_.emplace(run_id_, flow_id, payload_);
+  }
 
   const std::string& run_id() const { return run_id_; }
   const std::shared_ptr<http::EventQueue>& queue() const { return stream_.queue(); }
@@ -362,6 +368,7 @@ class WorkflowRun {
     // The last event goes out only once it is on disk, so a client that saw it finds the record
     // complete, and nothing (not even a heartbeat while the record is written) follows it.
     std::lock_guard lock(held_mutex_);
+    if (history_) history_->finish();
     if (held_end_) {
       stream_.finish_with(std::move(held_end_->first), std::move(held_end_->second));
     } else {
@@ -377,6 +384,7 @@ class WorkflowRun {
     std::string name = stream_event_name(event.event_type);
     Json data = run_event_data(event, node_id(event.task_name), run_id_);
     std::lock_guard lock(held_mutex_);
+    if (history_) history_->add(name, data, event.cached);
     if (held_end_) {
       stream_.publish(std::move(held_end_->first), std::move(held_end_->second));
       held_end_.reset();
@@ -404,6 +412,7 @@ class WorkflowRun {
   RunList::Ticket ticket_;
   std::mutex held_mutex_;
   std::optional<std::pair<std::string, Json>> held_end_;  // a "workflow_end" not yet sent
+  std::optional<RunHistory> history_;
 };
 
 // Runs of one stored workflow share cached task outputs: the name follows the document's own
@@ -425,12 +434,15 @@ void run(const http::Request& request, http::Response& response) {
   // breakpoints are recorded in, and a later run with "run_from_breakpoint" continues from the
   // state saved there.
   const bool run_from_breakpoint = body["run_from_breakpoint"].get<bool>();
+  const std::string& flow_id = body["flow_id"].get_ref<const std::string&>();
+  require_history_flow_id(flow_id);
   if (workflow.debug_uuid) write_debug_document(workflow, document);
 
   const std::string run_id = uuid4_hex();
   auto run = std::make_shared<WorkflowRun>(run_id, std::move(workflow), std::move(payload),
                                            std::move(node_id_map), std::move(run_name),
-                                           run_from_breakpoint, workflow_run_list().append(run_id));
+                                           run_from_breakpoint, workflow_run_list().append(run_id),
+                                           flow_id);
   auto execute = propagate_trace([run] { run->execute(); });
   std::thread(std::move(execute), request.trace).detach();
   response.event_stream(run->queue());

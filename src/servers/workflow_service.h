@@ -10,7 +10,8 @@
 // is shared by every run and guarded by one lock; each run's event queue is shared only between
 // its run thread (and the widgets' progress threads) and its stream. Run records are written by
 // the one record writer of servers/run_streams.h, so a record always ends with the run's latest
-// event. A stream whose client goes away never stops its run.
+// event. A stream whose client goes away never stops its run. A run whose request names its stored
+// workflow ("flow_id") is also kept in that workflow's run history (servers/run_history.h).
 #pragma once
 
 #include <cstddef>

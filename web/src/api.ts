@@ -225,10 +225,127 @@ export const item_exists = async (kind: DocumentKind, id: string) => (await list
 
 // ---- Workflow runs ----
 
-export type RunRequest = { workflow: Json; user_input: JsonObject; run_from_breakpoint?: boolean };
+// `flow_id` names the stored workflow the run belongs to: such runs are kept in its run history.
+export type RunRequest = { workflow: Json; user_input: JsonObject; run_from_breakpoint?: boolean; flow_id?: string };
 
 export const run_workflow = (request: RunRequest, on_frame: (frame: StreamFrame) => void, signal?: AbortSignal) =>
   post_stream("/api/workflow/run", { ...request, node_id_map: {} }, on_frame, signal);
+
+// Saves a text as a file the browser downloads.
+export function download_file(name: string, content: BlobPart, type = "application/json") {
+  const url = URL.createObjectURL(new Blob([content], { type }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// ---- Run history ----
+
+export type RunStatus = "running" | "succeeded" | "failed" | "stopped" | "missing";
+export type HistoryRow = {
+  run_id: string;
+  status: RunStatus;
+  start_time?: number;
+  finish_time?: number | null;
+  duration?: number | null;
+  inputs?: JsonObject | null;
+  inputs_text?: string;
+};
+// One event of a run's timeline, as the run stream carried it; `cached` marks a cache hit.
+export type HistoryEvent = StreamData & { event: string; cached?: boolean };
+export type RunRecord = {
+  run_id: string;
+  flow_id: string;
+  inputs: JsonObject;
+  outputs: Json;
+  status: RunStatus;
+  start_time: number;
+  finish_time: number | null;
+  events: HistoryEvent[];
+  truncated: boolean;
+};
+
+export const HISTORY_PAGE = 20;
+export const run_history = (flow_id: string, offset = 0, limit = HISTORY_PAGE) =>
+  post<{ data: HistoryRow[]; total: number }>("/api/workflow/run_history", { flow_id, offset, limit });
+export const run_record = async (run_id: string) => (await post<{ data: RunRecord }>("/api/workflow/run_record", { run_id })).data;
+
+// ---- Examples ----
+
+export type Example = { id: string; type: "workflow" | "app"; name: string; description: string; needs_server: boolean };
+export const list_examples = async () => (await get<{ data: Example[] }>("/api/examples")).data;
+export const use_example = async (id: string) => (await post<{ data: { id: string; name: string; type: string } }>("/api/examples/use", { id })).data;
+
+// ---- Moving apps: export, import, backup, recovery, migration ----
+
+export const export_app = (app_id: string, version_name: string) =>
+  post<{ data: JsonObject; success: boolean; message: string }>("/api/app/export", { app_id, version_name });
+export const import_app = async (data: JsonObject) => (await post<{ data: { id: string } }>("/api/app/import", data)).data;
+
+// Reads the backup archive, telling `on_progress` the bytes so far and the whole size (null when
+// the studio does not say).
+export async function download_backup(on_progress: (done: number, total: number | null) => void): Promise<{ blob: Blob; name: string }> {
+  const response = await send("/api/app/backup");
+  if (!response.ok || !response.body) {
+    await read_answer(response);
+    throw new ApiError("The studio did not send the backup.", response.status);
+  }
+  const length = Number(response.headers.get("Content-Length") ?? "");
+  const total = Number.isFinite(length) && length > 0 ? length : null;
+  const disposition = response.headers.get("Content-Disposition") ?? "";
+  const name = /filename="?([^";]+)"?/.exec(disposition)?.[1] ?? "wendral_backup.zip";
+  const reader = response.body.getReader();
+  const parts: Uint8Array[] = [];
+  let done = 0;
+  on_progress(0, total);
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>;
+    try {
+      chunk = await reader.read();
+    } catch {
+      throw new ApiError("The studio stopped sending the backup before it was whole.", 0);
+    }
+    if (chunk.done) break;
+    parts.push(chunk.value);
+    done += chunk.value.length;
+    on_progress(done, total);
+  }
+  if (total !== null && done !== total) throw new ApiError("The backup arrived incomplete; try again.", 0);
+  return { blob: new Blob(parts as BlobPart[], { type: "application/zip" }), name };
+}
+
+export type RecoveryStrategy = "replace_all" | "keep_backup" | "skip_existing" | "cancel";
+export type VersionResult = { version: string; status: string; error: string | null; backup?: string };
+export type DependencyResult = { type: string; id: string; version: string; status: string | null; error: string | null };
+export type AppResult = { type: string; app_info: { type: string; app_id: string }; versions: VersionResult[]; dependencies: DependencyResult[] };
+export type Conflict = { type: string; app_id: string; conflicting_versions: string[] };
+export type RecoveryAnswer = { success: boolean; message: string; data: { conflicts: Conflict[]; results: AppResult[] } };
+
+export async function recover_backup(file: File, strategy: RecoveryStrategy): Promise<RecoveryAnswer> {
+  const form = new FormData();
+  form.append("file", file);
+  form.append("strategy", strategy);
+  return (await read_answer(await send("/api/app/recovery", { method: "POST", body: form }))) as RecoveryAnswer;
+}
+
+export type MigrationAnswer = {
+  success: boolean;
+  message: string;
+  data: { need_migrate: boolean; versions: Record<string, { version: string; is_migrated: boolean; error: string | null }> };
+};
+// A migration that converted only some versions answers success false: that is a result to show,
+// not a failure of the call.
+async function migration_answer(response: Response): Promise<MigrationAnswer> {
+  if (!response.ok) return (await read_answer(response)) as MigrationAnswer;
+  return (await response.json()) as MigrationAnswer;
+}
+export const check_migration = async (app_id: string) => migration_answer(await send(`/api/app/check_migrate?app_id=${encodeURIComponent(app_id)}`));
+export const migrate_app = async (app_id: string) =>
+  migration_answer(await send("/api/app/migrate", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ app_id }) }));
 
 // ---- Widget catalogue ----
 

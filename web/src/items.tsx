@@ -14,6 +14,8 @@ import {
   type ListItem,
 } from "./api";
 import { Dialog } from "./dialog";
+import { ExamplePicker } from "./examples/examples";
+import { WorkflowImport } from "./runs/workflow_import";
 import { ErrorNote } from "./shell";
 
 const PAGE_SIZE = 12;
@@ -102,9 +104,12 @@ export function ItemsScreen({ type }: { type: ItemType }) {
       <div className="toolbar">
         <h1>{TITLES[type]}</h1>
         {editable && (
-          <button className="primary" onClick={() => set_action({ kind: "create" })}>
-            New {SINGULAR[type]}
-          </button>
+          <div className="toolbar-actions">
+            {type === "workflow" && <WorkflowImport on_error={set_error} />}
+            <button className="primary" onClick={() => set_action({ kind: "create" })}>
+              New {SINGULAR[type]}
+            </button>
+          </div>
         )}
       </div>
       <div className="filters">
@@ -137,6 +142,7 @@ export function ItemsScreen({ type }: { type: ItemType }) {
       {items !== null && shown.length === 0 && (
         <p className="quiet">{items.length ? "Nothing matches." : EMPTY[type]}</p>
       )}
+      {items?.length === 0 && type !== "comfy_workflow" && <ExamplePicker type={type} />}
       <ul className="item-list" aria-label={TITLES[type]}>
         {page_items.map((item) => (
           <li key={item.id} className="item" data-id={item.id}>

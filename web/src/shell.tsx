@@ -9,6 +9,7 @@ const TABS = [
   { id: "app", label: "Apps", href: "app" },
   { id: "workflow", label: "Workflows", href: "workflow" },
   { id: "comfy", label: "ComfyUI", href: "app?view=comfy" },
+  { id: "moving", label: "Move & back up", href: "app?view=moving" },
   { id: "settings", label: "Settings", href: "app?view=settings" },
 ];
 

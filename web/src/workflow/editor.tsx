@@ -18,6 +18,9 @@ import { END, START, graph_edges, layer_of, normalize_workflow, rename_task, tas
 import { PaletteView } from "./palette";
 import { TaskPanel, WorkflowPanel } from "./panels";
 import { RunPanel } from "./run_panel";
+import { RunHistory, field_values } from "../runs/history";
+import { TryTask } from "../runs/try_task";
+import { export_workflow } from "../runs/workflow_file";
 import { IDLE, apply_frame, drop_node, duration, end_of_stream, rename_node, resume_run, start_run, type NodeRun, type RunState } from "./run";
 
 type NodeData = { label: string; detail: string; run?: NodeRun; breakpoint: boolean; kind: "task" | "io" };
@@ -226,7 +229,7 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
     let state = first;
     set_run(state);
     try {
-      await run_workflow(request, (frame) => {
+      await run_workflow({ ...request, flow_id }, (frame) => {
         state = apply_frame(state, frame);
         set_run(state);
       }, controller.signal);
@@ -297,6 +300,16 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
       label: "Run",
       content: <RunPanel doc={doc} run={run} values={run_values} on_values={set_run_values} on_start={start} on_resume={debug_id.current ? resume : undefined} on_select={(id) => select(id, true)} />,
     },
+    {
+      id: "history",
+      label: "History",
+      content: <RunHistory flow_id={flow_id} refresh_key={run.phase} on_rerun={(inputs) => { set_run_values(field_values(inputs)); set_tab("run"); start(inputs); }} />,
+    },
+    {
+      id: "try",
+      label: "Try",
+      content: task ? <TryTask key={task.name} doc={doc} task={task} last_run={run} /> : <p className="quiet">Select a task in the graph to try it alone.</p>,
+    },
   ];
 
   return (
@@ -305,9 +318,14 @@ export default function WorkflowEditor({ flow_id }: { flow_id: string }) {
       list={{ label: "Workflows", href: "workflow" }}
       name={String(shell.metadata.name || doc.name || "Untitled")}
       actions={
-        <button className="primary" onClick={() => set_tab("run")}>
-          Run
-        </button>
+        <>
+          <button onClick={() => export_workflow(String(shell.metadata.name || doc.name || "workflow"), String(shell.metadata.description ?? ""), doc, {}, { nodes: Object.entries(laid_out).map(([id, position]) => ({ id, position })), edges: [] })}>
+            Export file
+          </button>
+          <button className="primary" onClick={() => set_tab("run")}>
+            Run
+          </button>
+        </>
       }
       json={{ label: "Workflow document (JSON)", value: doc, on_change: (v) => change(normalize_workflow(v, String(doc.name ?? ""))), normalize: (v) => normalize_workflow(v, String(doc.name ?? "")) }}
       canvas={{
