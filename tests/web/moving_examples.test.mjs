@@ -2,25 +2,16 @@
 // offline example is started from its page and run; an app is exported and imported, backed up
 // with the download's progress, recovered into the same studio under a strategy with the result
 // table; an app of an older layout is checked, then migrated.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { open_page, snap, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 test("the empty workflow page offers the examples; the text pipeline runs as shipped", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/workflow`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/workflow`);
   const examples = page.getByRole("region", { name: "Examples" });
   await examples.getByText("Text pipeline").waitFor();
   // The one that needs an outside server says so.
@@ -38,7 +29,7 @@ test("the empty workflow page offers the examples; the text pipeline runs as shi
   assert.deepEqual(JSON.parse(await result.locator("pre").innerText()), { count: 6, summary: "SUMMARY: 6 WORDS, THE LONGEST IS SMALL" });
 
   // The page is no longer empty, so it offers no examples.
-  await page.goto(`${studio.url}/workflow`);
+  await page.goto(`${ctx.studio.url}/workflow`);
   await page.getByRole("list", { name: "Workflows" }).getByText("Text pipeline").waitFor();
   assert.equal(await page.getByRole("region", { name: "Examples" }).count(), 0);
   assert.deepEqual(page.problems, []);
@@ -46,8 +37,8 @@ test("the empty workflow page offers the examples; the text pipeline runs as shi
 });
 
 test("the empty app page offers the quiz, which is chatted with as shipped", async () => {
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app`);
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app`);
   const examples = page.getByRole("region", { name: "Examples" });
   await examples.getByRole("button", { name: "Use the example Quiz chat" }).click();
   await page.waitForURL(/\/app\/detail\?id=/);
@@ -66,10 +57,10 @@ test("the empty app page offers the quiz, which is chatted with as shipped", asy
 });
 
 test("apps are exported, imported, backed up with progress, recovered under a strategy", async () => {
-  const { data: quiz } = await studio.api("/api/examples/use", { id: "quiz-chat" });
-  const before = (await studio.api("/api/list", { type: "app" })).data.map((a) => a.id);
-  const page = await open_page(browser, { acceptDownloads: true });
-  await page.goto(`${studio.url}/app`);
+  const { data: quiz } = await ctx.studio.api("/api/examples/use", { id: "quiz-chat" });
+  const before = (await ctx.studio.api("/api/list", { type: "app" })).data.map((a) => a.id);
+  const page = await open_page(ctx.browser, { acceptDownloads: true });
+  await page.goto(`${ctx.studio.url}/app`);
   await page.getByRole("navigation", { name: "Screens" }).getByRole("link", { name: "Move & back up" }).click();
   await page.getByRole("heading", { name: "Move and back up apps" }).waitFor();
 
@@ -86,12 +77,12 @@ test("apps are exported, imported, backed up with progress, recovered under a st
   await importing.getByLabel("App file").setInputFiles(export_path);
   await importing.getByRole("button", { name: "Import" }).click();
   await importing.getByRole("status").getByText(`Imported ${quiz.name}`).waitFor();
-  const apps = (await studio.api("/api/list", { type: "app" })).data;
+  const apps = (await ctx.studio.api("/api/list", { type: "app" })).data;
   assert.equal(apps.length, before.length + 1);
   const copy = apps.find((a) => !before.includes(a.id));
   assert.equal(copy.metadata.name, quiz.name);
-  const original_doc = (await studio.api("/api/app/get_automata", { app_id: quiz.id })).data;
-  assert.deepEqual((await studio.api("/api/app/get_automata", { app_id: copy.id })).data.blocks, original_doc.blocks);
+  const original_doc = (await ctx.studio.api("/api/app/get_automata", { app_id: quiz.id })).data;
+  assert.deepEqual((await ctx.studio.api("/api/app/get_automata", { app_id: copy.id })).data.blocks, original_doc.blocks);
 
   // A backup, downloaded with its progress shown.
   const backup = page.getByRole("group", { name: "Back up" });
@@ -102,7 +93,7 @@ test("apps are exported, imported, backed up with progress, recovered under a st
   await backup.getByRole("status").getByText(/^Saved .*backup\.zip/).waitFor();
   const archive_path = await archive.path();
 
-  // Recovered into the same studio, keeping what exists. The archive carries each working copy
+  // Recovered into the same ctx.studio, keeping what exists. The archive carries each working copy
   // as a version named after the backup, so the first recovery adds it as a version; the second
   // finds it there and keeps the incoming one beside it; skipping leaves it alone.
   const recovery = page.getByRole("form", { name: "Recover from a backup" });
@@ -121,7 +112,7 @@ test("apps are exported, imported, backed up with progress, recovered under a st
   assert.match(await recover(keep), /backup created[\s\S]*_backup\(\w+\): backup created/);
   await results.scrollIntoViewIfNeeded();
   await snap(page, "runs-moving");
-  const versions = (await studio.api("/api/app/get_version_list", { app_id: quiz.id })).data.map((v) => v.version_name);
+  const versions = (await ctx.studio.api("/api/app/get_version_list", { app_id: quiz.id })).data.map((v) => v.version_name);
   assert.equal(versions.filter((v) => /_backup\(\w+\)(_copy)?$/.test(v)).length, 2, String(versions));
   assert.match(await recover("Keep what exists and skip the backup's copy"), /skipped[\s\S]*: skipped/);
 
@@ -130,12 +121,12 @@ test("apps are exported, imported, backed up with progress, recovered under a st
 });
 
 test("an app of an older layout is checked, then migrated, each version's result shown", async () => {
-  const { data } = await studio.api("/api/create", { type: "app", name: "Old one" });
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Old one" });
   const automata = { type: "automata", initial: "a", context: {}, blocks: { a: { type: "state", name: "a", inputs: {}, transitions: {}, blocks: [] } } };
-  await studio.api("/api/app/save", { app_id: data.id, automata, config: {}, reactflow: {} });
-  await studio.api("/api/edit", { type: "app", id: data.id, name: "Old one", version: "v0.2.0" });
-  const page = await open_page(browser);
-  await page.goto(`${studio.url}/app?view=moving`);
+  await ctx.studio.api("/api/app/save", { app_id: data.id, automata, config: {}, reactflow: {} });
+  await ctx.studio.api("/api/edit", { type: "app", id: data.id, name: "Old one", version: "v0.2.0" });
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app?view=moving`);
   const migration = page.getByRole("group", { name: "Migrate an app" });
   await migration.getByLabel("App to check").selectOption({ label: "Old one" });
   await migration.getByRole("button", { name: "Check" }).click();

@@ -2,32 +2,23 @@
 // real studio: a run is opened from the history and run again; one task runs with its references
 // filled from the last run; a workflow is exported as a file and imported back as a new one, and
 // a file that is no workflow is refused in words.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launch_browser, open_page, snap, start_studio } from "./studio.mjs";
+import { open_page, snap, use_studio } from "./studio.mjs";
 
-let studio;
-let browser;
-before(async () => {
-  studio = await start_studio();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+const ctx = use_studio();
 
 // A copy of the shipped text pipeline: a Python task counts words, a JavaScript one writes a line.
 async function pipeline(page) {
-  const { data } = await studio.api("/api/examples/use", { id: "text-pipeline" });
-  await page.goto(`${studio.url}/workflow/detail?id=${data.id}`);
+  const { data } = await ctx.studio.api("/api/examples/use", { id: "text-pipeline" });
+  await page.goto(`${ctx.studio.url}/workflow/detail?id=${data.id}`);
   await page.getByTestId("rf__node-summary").waitFor();
   return data;
 }
 
 test("a run is opened from the history and run again with the same inputs", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(ctx.browser);
   const { id: flow_id } = await pipeline(page);
   await page.getByRole("tab", { name: "Run" }).click();
   await page.getByRole("form", { name: "Run inputs" }).getByRole("textbox", { name: /^text/ }).pressSequentially("one two three");
@@ -56,7 +47,7 @@ test("a run is opened from the history and run again with the same inputs", asyn
   assert.equal(await page.getByRole("form", { name: "Run inputs" }).getByRole("textbox", { name: /^text/ }).inputValue(), "one two three");
   await page.getByRole("button", { name: "Start run" }).waitFor(); // the re-run has ended
   await result.waitFor();
-  const { data, total } = await studio.api("/api/workflow/run_history", { flow_id });
+  const { data, total } = await ctx.studio.api("/api/workflow/run_history", { flow_id });
   assert.equal(total, 2);
   assert.deepEqual(data.map((r) => [r.status, r.inputs]), [["succeeded", { text: "one two three" }], ["succeeded", { text: "one two three" }]]);
   await page.getByRole("tab", { name: "History" }).click();
@@ -66,7 +57,7 @@ test("a run is opened from the history and run again with the same inputs", asyn
 });
 
 test("one task is tried alone with its references filled from the last run", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(ctx.browser);
   const { id: flow_id } = await pipeline(page);
   await page.getByRole("tab", { name: "Run" }).click();
   await page.getByRole("button", { name: "Start run" }).click();
@@ -94,24 +85,24 @@ test("one task is tried alone with its references filled from the last run", asy
   await outcome.getByText('"result": "TRIED ALONE"').waitFor();
   await snap(page, "runs-try-task");
   // A trial is not a run of the workflow: the history holds the one real run.
-  assert.equal((await studio.api("/api/workflow/run_history", { flow_id })).total, 1);
+  assert.equal((await ctx.studio.api("/api/workflow/run_history", { flow_id })).total, 1);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
 test("a workflow is exported as a file and imported back; another file is refused", async () => {
-  const page = await open_page(browser, { acceptDownloads: true });
-  // The third copy of the example in this studio, so its name is "Text pipeline (3)".
+  const page = await open_page(ctx.browser, { acceptDownloads: true });
+  // The third copy of the example in this ctx.studio, so its name is "Text pipeline (3)".
   const { id: flow_id, name } = await pipeline(page);
   assert.equal(name, "Text pipeline (3)");
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export file" }).click()]);
   assert.equal(download.suggestedFilename(), "Text_pipeline_3.workflow.json");
   const path = await download.path();
   const file = JSON.parse(readFileSync(path, "utf8"));
-  const stored = (await studio.api("/api/workflow/get_tavrix", { flow_id })).data;
+  const stored = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
   assert.deepEqual(file.workflow.blocks, stored.blocks);
 
-  await page.goto(`${studio.url}/workflow`);
+  await page.goto(`${ctx.studio.url}/workflow`);
   const chooser = page.getByLabel("Workflow file to import");
   await chooser.setInputFiles({ name: "notes.json", mimeType: "application/json", buffer: Buffer.from('{"notes": ["not a workflow"]}') });
   await page.getByRole("alert").getByText("notes.json is not a workflow file").waitFor();
@@ -125,9 +116,9 @@ test("a workflow is exported as a file and imported back; another file is refuse
   const new_id = new URL(page.url()).searchParams.get("id");
   assert.notEqual(new_id, flow_id);
   await page.getByTestId("rf__node-summary").waitFor();
-  const imported = (await studio.api("/api/workflow/get_tavrix", { flow_id: new_id })).data;
+  const imported = (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id: new_id })).data;
   assert.deepEqual(imported, stored);
-  const listed = (await studio.api("/api/list", { type: "workflow" })).data.find((i) => i.id === new_id);
+  const listed = (await ctx.studio.api("/api/list", { type: "workflow" })).data.find((i) => i.id === new_id);
   assert.equal(listed.metadata.name, "Text pipeline (3)");
   assert.deepEqual(page.problems, []);
   await page.context().close();
