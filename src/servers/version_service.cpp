@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "servers/http/request_record.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
@@ -32,10 +32,6 @@ constexpr const char* kLatestTagFile = "latest_tag.json";
 constexpr const char* kUpdateChannelFile = "update_channel.json";
 constexpr const char* kAutoUpdateFile = "auto_update_settings.json";
 constexpr int kRestartExitCode = 42;
-
-std::string env_or(const char* name, const char* fallback) {
-  return config_env_or(name, fallback);
-}
 
 // ---- Request records ----
 
@@ -189,7 +185,7 @@ void copy_times(const fs::path& from, const fs::path& to) {
 }
 
 fs::path install_root() {
-  std::string configured = env_or("WENDRAL_INSTALL_ROOT", "");
+  std::string configured = setting_value(settings::kInstallRoot);
   if (!configured.empty()) return configured;
   fs::path program = fs::read_symlink("/proc/self/exe");
   return program.parent_path().parent_path().parent_path();
@@ -263,13 +259,13 @@ std::optional<std::string> newest_version(const std::vector<std::string>& versio
 
 std::string hub_url() {
   // No built-in host: nothing is contacted until the user names a hub.
-  std::string url = env_or("WENDRAL_HUB_URL", "");
+  std::string url = setting_value(settings::kHubUrl);
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
 std::string release_repo_id() {
-  return env_or("WENDRAL_RELEASE_REPO", kReleaseRepoId);
+  return setting_value(settings::kReleaseRepo);
 }
 
 std::vector<std::string> list_repo_files(const std::string& repo_id) {
