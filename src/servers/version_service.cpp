@@ -15,6 +15,7 @@
 
 #include "infra/files.h"
 #include "infra/http_client.h"
+#include "infra/local_time.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
 #include "servers/http/request_record.h"
@@ -104,14 +105,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 std::string key_text(const VersionKey& key) {
   return "(" + std::to_string(key[0]) + ", " + std::to_string(key[1]) + ", " +
          std::to_string(key[2]) + ", " + std::to_string(key[3]) + ")";
-}
-
-std::string local_time_text(std::time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
 }
 
 // Local time in ISO 8601 form with microseconds, as the editor shows the last check.
@@ -324,7 +317,7 @@ std::optional<FileContent> get_file_content(const std::string& repo_id, const st
   }
 }
 
-Json _check_repo_status_impl() {
+Json repo_status() {
   std::string check_time = iso_local_now();
   std::string current = get_current_version();
   // Without a hub there is nothing to ask and nothing is written: no check took place.
@@ -393,7 +386,7 @@ void refresh_start_script() {
 namespace {
 
 void handle_check_repo_status(const http::Request&, http::Response& res) {
-  res.json(_check_repo_status_impl());
+  res.json(repo_status());
 }
 
 void handle_current_version(const http::Request&, http::Response& res) {

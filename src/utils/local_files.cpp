@@ -270,7 +270,7 @@ Json process_local_file_path_async(const Json& value, int workers,
   return replace_texts(value, replacements);
 }
 
-fs::path _make_temp_file(const std::string& url) {
+fs::path make_temp_file(const std::string& url) {
   std::string_view path = url_path(url);
   std::string_view last = path.substr(path.rfind('/') + 1);
   size_t dot = last.rfind('.');
