@@ -51,7 +51,7 @@ void BM_StatelessStep(benchmark::State& state) {
   service();
   const Json request = turn_request();
   for (auto _ : state) {
-    Json response = run_automata_stateless_impl(request);
+    Json response = run_app_stateless(request);
     if (!response["running_error"].is_null()) {
       state.SkipWithError(response["running_error"].dump().c_str());
       break;

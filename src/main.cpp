@@ -11,6 +11,7 @@
 #include "infra/config_env.h"
 #include "infra/log.h"
 #include "infra/otlp_exporter.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "runtime_hook.h"
 #include "servers/examples_service.h"
@@ -42,7 +43,7 @@ fs::path program_dir() {
 // share/wendral beside the program's bin/ (cmake --install), else the repository this binary was
 // built from.
 fs::path resource_dir() {
-  if (auto dir = wendral::config_env("WENDRAL_RESOURCE_DIR"); dir && !dir->empty()) {
+  if (auto dir = wendral::setting_if_set(wendral::settings::kResourceDir)) {
     return fs::absolute(*dir).lexically_normal();
   }
   fs::path installed = program_dir().parent_path() / "share" / "wendral";

@@ -18,6 +18,7 @@
 #include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/utf8.h"
 
@@ -174,7 +175,7 @@ bool assets_out_of_date(const fs::path& data_dir, const std::string& current) {
 fs::path user_data_dir() {
   fs::path dir;
   auto config = config_snapshot();
-  if (auto chosen = config->get("WENDRAL_DATA_DIR"); chosen && !chosen->empty()) {
+  if (auto chosen = setting_if_set(settings::kDataDir)) {
     dir = *chosen;
   } else if (auto xdg = config->get("XDG_DATA_HOME"); xdg && !xdg->empty()) {
     dir = fs::path(*xdg) / "wendral";
@@ -235,8 +236,8 @@ fs::path prepare_runtime(const fs::path& resources, std::string_view brannic_key
   set_config_values({
       {"WENDRAL_RUNTIME_DIR", data_dir.string()},
       {"ASSETS_DIR", (data_dir / "assets").string()},
-      {"CUSTOM_WIDGETS_DIR", (data_dir / "custom_widgets").string()},
-      {"TAVRIX_PROJECT_ROOT", (data_dir / "data").string()},
+      {settings::kCustomWidgetsDir.name(), (data_dir / "custom_widgets").string()},
+      {settings::kProjectRoot.name(), (data_dir / "data").string()},
       {"MODEL_DIR", (data_dir / "models").string()},
       {"MODELS_STATUS_PATH", (data_dir / "models" / "model_status.json").string()},
   });
@@ -244,7 +245,8 @@ fs::path prepare_runtime(const fs::path& resources, std::string_view brannic_key
   fs::current_path(data_dir);
   log_info("Working directory set to: " + data_dir.string());
 
-  if (!brannic_key.empty()) set_config_values({{"BRANNIC_KEY", std::string(brannic_key)}});
+  if (!brannic_key.empty())
+    set_config_values({{settings::kBrannicKey.name(), std::string(brannic_key)}});
   return data_dir;
 }
 

@@ -2,24 +2,17 @@
 
 #include <string_view>
 
-#include "infra/config_env.h"
+#include "infra/settings_registry.h"
 
 namespace wendral {
 
-namespace {
-
-std::string env_text(const char* name) {
-  return config_env(name).value_or("");
-}
-
-}  // namespace
-
 bool is_test_env() {
-  return env_text("BRANNIC_DEPLOY") == "TEST";
+  return setting_value(settings::kBrannicDeploy) == "TEST";
 }
 
 std::string openapi_host() {
-  std::string host = env_text(is_test_env() ? "BRANNIC_OPENAPI_TEST_HOST" : "BRANNIC_OPENAPI_HOST");
+  std::string host = setting_value(is_test_env() ? settings::kBrannicOpenapiTestHost
+                                                 : settings::kBrannicOpenapiHost);
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host;
 }

@@ -52,8 +52,8 @@ struct Object {
   virtual ~Object() = default;
 };
 
-struct Builtin;     // builtins.h
-struct MethodDesc;  // methods.h
+struct Builtin;     // call.h
+struct MethodDesc;  // call.h
 
 class Value {
  public:

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "infra/config_env.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 
 namespace wendral {
@@ -44,7 +45,7 @@ std::vector<std::string> git_environment() {
   env.push_back("GIT_HTTP_LOW_SPEED_LIMIT=1000");
   env.push_back("GIT_HTTP_LOW_SPEED_TIME=30");
   // ssh asks nothing either (host keys, passphrases) unless the user chose an ssh command.
-  if (!config_env("GIT_SSH_COMMAND")) env.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+  if (!setting_raw(settings::kGitSshCommand)) env.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
   return env;
 }
 
@@ -57,8 +58,7 @@ void kill_group(pid_t pid) {
 }  // namespace
 
 std::chrono::milliseconds git_timeout() {
-  const double seconds = parse_positive_seconds(config_env_or(kGitTimeoutSetting, ""))
-                             .value_or(kDefaultGitTimeoutSeconds);
+  const double seconds = setting_value(settings::kGitTimeout);
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
@@ -160,7 +160,7 @@ GitResult run_git_command(const std::vector<std::string>& args, const fs::path& 
     limit << std::chrono::duration<double>(git_timeout()).count();
     result.error += (result.error.empty() || result.error.back() == '\n' ? "" : "\n");
     result.error += "git did not finish in time and was stopped (each git call may take " +
-                    limit.str() + " s, setting " + kGitTimeoutSetting +
+                    limit.str() + " s, setting " + settings::kGitTimeout.name() +
                     "; the package install step at start has a bound of its own)";
     result.status = -1;
     return result;

@@ -20,12 +20,7 @@ struct GitResult {
   bool timed_out = false;  // killed at its deadline
 };
 
-// The setting that bounds every git call, in seconds (a fraction allowed), and its default.
-inline constexpr const char* kGitTimeoutSetting = "WENDRAL_GIT_TIMEOUT";
-inline constexpr double kDefaultGitTimeoutSeconds = 120;
-
-// WENDRAL_GIT_TIMEOUT as read at this moment; the default for a value that is not a positive
-// number.
+// The setting WENDRAL_GIT_TIMEOUT as read at this moment: the bound of every git call.
 std::chrono::milliseconds git_timeout();
 
 // Runs `git <args>` with `folder` as its working folder (the current one when empty). The call

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/config_env.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/trace.h"
 
@@ -23,15 +23,6 @@ std::once_flag g_curl_init;
 
 void ensure_curl_initialised() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string env_value(const char* upper_name, const char* lower_name) {
-  auto snapshot = config_snapshot();
-  for (const char* name : {upper_name, lower_name}) {
-    auto value = snapshot->get(name);
-    if (value && !value->empty()) return *value;
-  }
-  return "";
 }
 
 struct UrlParts {
@@ -343,13 +334,13 @@ std::optional<std::string> proxy_for_url(std::string_view url) {
   if (parts.host.empty() || is_loopback_host(parts.host)) return std::nullopt;
   std::string proxy;
   if (parts.scheme == "https") {
-    proxy = env_value("HTTPS_PROXY", "https_proxy");
+    proxy = setting_value(settings::kHttpsProxy);
   } else if (parts.scheme == "http") {
-    proxy = env_value("HTTP_PROXY", "http_proxy");
+    proxy = setting_value(settings::kHttpProxy);
   }
-  if (proxy.empty()) proxy = env_value("ALL_PROXY", "all_proxy");
+  if (proxy.empty()) proxy = setting_value(settings::kAllProxy);
   if (proxy.empty()) return std::nullopt;
-  if (no_proxy_matches(parts.host, env_value("NO_PROXY", "no_proxy"))) return std::nullopt;
+  if (no_proxy_matches(parts.host, setting_value(settings::kNoProxy))) return std::nullopt;
   return proxy;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "infra/config_env.h"
+#include "infra/settings_registry.h"
 
 namespace wendral {
 
@@ -204,7 +205,7 @@ struct JsRuntime::Pool {
 };
 
 JsRuntime& JsRuntime::instance() {
-  static JsRuntime runtime(config_env_or("WENDRAL_NODE", "node"));
+  static JsRuntime runtime(setting_value(settings::kNode));
   return runtime;
 }
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "infra/config_env.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
@@ -351,12 +351,9 @@ TraceExport::~TraceExport() {
 }
 
 std::unique_ptr<TraceExport> start_trace_export() {
-  auto config = config_snapshot();
-  std::string enabled = lower(trim_blanks(config->get("WENDRAL_TRACE_EXPORT").value_or("")));
-  if (enabled == "0" || enabled == "false" || enabled == "off" || enabled == "no") return nullptr;
+  if (!setting_value(settings::kTraceExport)) return nullptr;
   OtlpExporterOptions options;
-  if (auto endpoint = config->get("WENDRAL_OTLP_ENDPOINT"); endpoint && !endpoint->empty())
-    options.endpoint = *endpoint;
+  options.endpoint = setting_value(settings::kOtlpEndpoint);
   return std::make_unique<TraceExport>(std::move(options));
 }
 

@@ -1,5 +1,5 @@
 // PythonRuntime: the one CPython interpreter embedded in the process (Debian's libpython 3.11),
-// for code-runner snippets and, later, custom widget packages. It starts on first use and holds
+// for code-runner snippets and custom widget packages. It starts on first use and holds
 // the interpreter lock only while Python code runs, so every function here may be called from
 // any thread at once. One lock serves every thread, so Python code never runs on two cores at
 // once: pure-Python code hands the lock over every 5 ms (the interpreter's switch interval) and

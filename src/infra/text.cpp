@@ -32,16 +32,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::optional<double> parse_positive_seconds(std::string_view text) {
-  double seconds = 0;
-  const char* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, seconds);
-  if (text.empty() || error != std::errc() || at != end || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds >= 1e9)
-    return std::nullopt;
-  return seconds;
-}
-
 std::string excerpt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t end = limit;

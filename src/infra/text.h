@@ -20,10 +20,6 @@ std::string_view trim_blanks(std::string_view text);
 // `text` with the ASCII letters lower-cased.
 std::string lower(std::string_view text);
 
-// A setting's number of seconds: a positive finite decimal number, a fraction allowed ("1.5"),
-// below a billion; empty for anything else (blanks, signs, units, "inf").
-std::optional<double> parse_positive_seconds(std::string_view text);
-
 // How much of an input an error answer or a log line quotes.
 inline constexpr std::size_t kExcerptBytes = 300;
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/json_values.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "utils/automata_load.h"
 #include "utils/template.h"
 #include "utils/tree.h"
@@ -43,16 +43,7 @@ void emit(const Runner& runner, const RunnerEvent& event) {
 // States that one turn may run. "ALWAYS" transitions that lead back to each other would loop for
 // ever, and app runs go one at a time: every other session would wait behind the loop.
 std::uint64_t max_turn_rounds() {
-  std::string text = config_env_or(kMaxTurnRoundsSetting, "");
-  if (text.empty()) return kDefaultMaxTurnRounds;
-  std::uint64_t rounds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rounds);
-  if (ec != std::errc() || end != text.data() + text.size() || rounds == 0) {
-    log_warning(std::string(kMaxTurnRoundsSetting) + " must be a positive whole number, not '" +
-                text + "'; using " + std::to_string(kDefaultMaxTurnRounds));
-    return kDefaultMaxTurnRounds;
-  }
-  return rounds;
+  return setting_value(settings::kMaxTurnRounds);
 }
 
 // The latest states a turn ran, enough to show the loop it is caught in.
@@ -82,7 +73,7 @@ class TurnRounds {
     loop += "\"" + next + "\"";
     return "The turn ran " + std::to_string(limit_) + " states without stopping: the \"ALWAYS\" " +
            "transitions of " + loop + " lead into each other. The limit is the setting " +
-           kMaxTurnRoundsSetting + " (" + std::to_string(limit_) +
+           settings::kMaxTurnRounds.name() + " (" + std::to_string(limit_) +
            "); change the app's transitions, or raise the setting if it really needs more.";
   }
 

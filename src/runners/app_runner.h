@@ -19,11 +19,6 @@
 
 namespace wendral {
 
-// The setting that bounds the states one turn runs (a positive whole number), and its default:
-// far more than any real app follows "ALWAYS" transitions in one turn.
-inline constexpr const char* kMaxTurnRoundsSetting = "WENDRAL_MAX_TURN_ROUNDS";
-inline constexpr std::uint64_t kDefaultMaxTurnRounds = 1000;
-
 // Payload keys under which the services put a chat message and its attachments.
 namespace chat_keys {
 inline constexpr const char* kMessage = "CHAT_MESSAGE";
@@ -59,8 +54,8 @@ StateRun run_state(Runner& runner, State& state, Json& context, Environ& environ
 // current state's other events by name) and environ; message_count is the caller's to advance.
 // The target inputs of every offered event are evaluated into the automata's own input records.
 // Throws on failure, leaving the session partly updated (the environment always persists); a
-// turn that would run more states than kMaxTurnRoundsSetting allows throws std::runtime_error
-// naming the limit, the states of the loop and the setting.
+// turn that would run more states than the setting WENDRAL_MAX_TURN_ROUNDS allows throws
+// std::runtime_error naming the limit, the states of the loop and the setting.
 Json run_automata(Runner& runner, Automata& automata, SessionState& sess_state, Json payload);
 
 }  // namespace wendral

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
+#include "infra/settings_registry.h"
 
 namespace wendral {
 
@@ -39,8 +39,8 @@ void for_each_leaf(const Json& tree, Fn& fn) {
 }  // namespace
 
 fs::path return_breakpoint_cache_dir() {
-  if (config_env("MODAL_IS_REMOTE") == "1") {
-    std::string dir = config_env_or("BREAKPOINT_CACHE_DIR", "");
+  if (setting_raw(settings::kModalIsRemote) == "1") {
+    std::string dir = setting_value(settings::kBreakpointCacheDir);
     if (dir.empty() || !fs::is_directory(dir)) {
       throw std::runtime_error("BREAKPOINT_CACHE_DIR does not name an existing folder");
     }

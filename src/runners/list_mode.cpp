@@ -40,15 +40,15 @@ const Json& child_of(const Json& tree, const TreeSpec& spec, std::size_t k) {
 
 }  // namespace
 
-std::int64_t _max_input_len_helper(const Json& tree, const TreeSpec& spec, std::int64_t n) {
+std::int64_t max_input_len(const Json& tree, const TreeSpec& spec, std::int64_t n) {
   if (spec.is_leaf()) return std::max(n, leaf_length(tree));
   for (std::size_t k = 0; k < spec.children_specs.size(); ++k) {
-    n = _max_input_len_helper(child_of(tree, spec, k), spec.children_specs[k], n);
+    n = max_input_len(child_of(tree, spec, k), spec.children_specs[k], n);
   }
   return n;
 }
 
-Json _get_config_by_index_helper(const Json& tree, const TreeSpec& spec, std::int64_t i) {
+Json config_at_index(const Json& tree, const TreeSpec& spec, std::int64_t i) {
   if (spec.is_leaf()) {
     if (!tree.is_array()) return tree;
     if (tree.empty()) {
@@ -61,14 +61,13 @@ Json _get_config_by_index_helper(const Json& tree, const TreeSpec& spec, std::in
   if (spec.type == TreeNodeType::kObject) {
     Json out = Json::object();
     for (std::size_t k = 0; k < spec.children_specs.size(); ++k) {
-      out[(*spec.context)[k]] =
-          _get_config_by_index_helper(child_of(tree, spec, k), spec.children_specs[k], i);
+      out[(*spec.context)[k]] = config_at_index(child_of(tree, spec, k), spec.children_specs[k], i);
     }
     return out;
   }
   Json out = Json::array();
   for (std::size_t k = 0; k < spec.children_specs.size(); ++k) {
-    out.push_back(_get_config_by_index_helper(child_of(tree, spec, k), spec.children_specs[k], i));
+    out.push_back(config_at_index(child_of(tree, spec, k), spec.children_specs[k], i));
   }
   return out;
 }

@@ -19,11 +19,11 @@ Json wrap_non_refs_to_list(const Json& inputs, const OrderedMap<Task>& tasks);
 
 // The greatest array length at the leaf positions of `spec` in `tree`, starting from n. Null
 // counts as [null]; any other value that is not an array counts as one element.
-std::int64_t _max_input_len_helper(const Json& tree, const TreeSpec& spec, std::int64_t n);
+std::int64_t max_input_len(const Json& tree, const TreeSpec& spec, std::int64_t n);
 
 // The i-th config: at each leaf position the array's element i, or its last element when the
 // array is shorter; objects keep the shape's keys and arrays its length. Throws
 // std::runtime_error when a leaf position holds an empty array (it has no element to give).
-Json _get_config_by_index_helper(const Json& tree, const TreeSpec& spec, std::int64_t i);
+Json config_at_index(const Json& tree, const TreeSpec& spec, std::int64_t i);
 
 }  // namespace wendral

@@ -327,10 +327,10 @@ Json Runner::run_widget_as_list(BaseWidget& module, Environ& environ, Json confi
   }
 
   TreeSpec spec = tree_structure(task_inputs);
-  std::int64_t n = _max_input_len_helper(config, spec, 0);
+  std::int64_t n = max_input_len(config, spec, 0);
   Json collected = Json::object();
   for (std::int64_t i = 0; i < n; ++i) {
-    Json item = _get_config_by_index_helper(config, spec, i);
+    Json item = config_at_index(config, spec, i);
     item[widget_keys::kCallback] = callback_placeholder();
     item[widget_keys::kWidgetRunId] = widget_run_id;
     Json outputs = module(environ, std::move(item), progress);

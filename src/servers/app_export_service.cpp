@@ -6,8 +6,8 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +16,7 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/uuid.h"
 #include "servers/http/request_record.h"
 #include "servers/item_versions.h"
@@ -476,15 +477,15 @@ void check_app_document(const Json& automata) {
 // and the bytes of every file, each bundle carrying the whole dependency record.
 void check_import_size(const Json& body) {
   const Json& bundles = body["comfyui_workflows"];
-  const double max_bundles = positive_setting(kImportMaxBundlesSetting, 100);
+  const double max_bundles = static_cast<double>(setting_value(settings::kImportMaxBundles));
   if (static_cast<double>(bundles.size()) > max_bundles)
     throw http::RequestValidationError(
         {"body", "comfyui_workflows"},
         "An import may carry at most " + std::to_string(static_cast<long long>(max_bundles)) +
-            " ComfyUI workflows (setting " + kImportMaxBundlesSetting + "); this one carries " +
-            std::to_string(bundles.size()),
+            " ComfyUI workflows (setting " + settings::kImportMaxBundles.name() +
+            "); this one carries " + std::to_string(bundles.size()),
         "too_long");
-  const double max_mb = positive_setting(kImportMaxMbSetting, 64);
+  const double max_mb = setting_value(settings::kImportMaxMb);
   const auto limit = static_cast<std::uint64_t>(max_mb * 1024.0 * 1024.0);
   const DumpOptions indented{.indent = 2};
   const std::uint64_t record = dumps(body["comfyui_dependencies"], indented).size();
@@ -499,7 +500,7 @@ void check_import_size(const Json& body) {
     char mb[32];
     std::snprintf(mb, sizeof mb, "%g", max_mb);
     throw http::HttpError(413, "The import would write more than " + std::string(mb) +
-                                   " MB (setting " + kImportMaxMbSetting +
+                                   " MB (setting " + settings::kImportMaxMb.name() +
                                    "): every ComfyUI workflow carries the whole dependency record");
   }
 }

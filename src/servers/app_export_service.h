@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "infra/json.h"
+#include "infra/settings_registry.h"
 #include "servers/http/router.h"
 
 namespace wendral {
@@ -51,18 +52,14 @@ class ExportKey {
 };
 
 // Environment entries an export never carries, enciphered or not.
-inline constexpr const char* kWithheldEnvs[] = {"BRANNIC_API_KEY", "OPENAI_API_KEY", "COMFYUI_API",
-                                                "HTTP_PROXY", "HTTPS_PROXY"};
+inline constexpr const char* kWithheldEnvs[] = {
+    settings::kBrannicApiKey.name(), settings::kOpenaiApiKey.name(), settings::kComfyuiApi.name(),
+    settings::kHttpProxy.name(), settings::kHttpsProxy.name()};
 
 // The "envs" of an export: every entry of `envs` (settings.json's object) but the withheld ones,
 // each value's environment text enciphered under `key`. Throws std::length_error naming the
 // entry whose value is too long for the key.
 Json encipher_envs(const Json& envs, const ExportKey& key);
-
-// The settings that bound one import: the ComfyUI workflows it may carry (default 100) and the
-// MB it may write (default 64); past them it is refused (422, 413) before anything is written.
-inline constexpr const char* kImportMaxBundlesSetting = "WENDRAL_IMPORT_MAX_BUNDLES";
-inline constexpr const char* kImportMaxMbSetting = "WENDRAL_IMPORT_MAX_MB";
 
 // Reads the export key from kExportKeyPath (throws std::runtime_error when it is missing or not
 // a PEM RSA public key: the service must not start without it), then registers

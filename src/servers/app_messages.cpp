@@ -11,6 +11,7 @@
 
 #include "core/wendral_exception.h"
 #include "infra/confine.h"
+#include "infra/local_time.h"
 #include "infra/log.h"
 #include "servers/project_tree.h"
 #include "utils/template.h"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using T = FieldType;
-
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
-  return buffer;
-}
 
 }  // namespace
 
@@ -553,7 +545,7 @@ ServerMessage parse_server_message(const std::string& session_id, const Json& re
   message.text = process_text_embeded_uri(text == render.end() ? Json("") : *text);
   message.status = ServerMessageStatus::kDone;
   message.type = MessageType::kReply;
-  message.createdDateUnix = local_time_text();
+  message.createdDateUnix = local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
   message.updatedDateUnix = message.createdDateUnix;
   message.embedObjs = std::move(media);
   message.componentContainer = std::move(components);

@@ -9,6 +9,7 @@
 #include "core/schema.h"
 #include "infra/confine.h"
 #include "infra/files.h"
+#include "infra/local_time.h"
 #include "infra/log.h"
 #include "infra/text.h"
 #include "servers/http/request_record.h"
@@ -204,15 +205,6 @@ void handle_upload(const http::Request& req, http::Response& res) {
   res.json({{"success", true}, {"comfy_workflow", graph_value}, {"message", ""}});
 }
 
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 void handle_save(const http::Request& req, http::Response& res) {
   const Json& body = *req.validated;
   std::optional<fs::path> location;
@@ -250,8 +242,10 @@ void handle_save(const http::Request& req, http::Response& res) {
   } else {
     write_json_indented(folder / kGraphFile, body["workflow"]);
     write_json_indented(folder / kBundleFile, bundle);
-    write_json_indented(folder / kMetadataFile, {{"workflow_id", body["comfy_workflow_id"]},
-                                                 {"create_time", local_time_text()}});
+    write_json_indented(
+        folder / kMetadataFile,
+        {{"workflow_id", body["comfy_workflow_id"]},
+         {"create_time", local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S")}});
   }
   Json warning = reply.value("warning_message", Json(""));
   res.json({{"success", true},

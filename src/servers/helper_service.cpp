@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "core/schema.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "servers/app_sessions.h"
 #include "servers/http/request_record.h"
 #include "servers/http/response.h"
@@ -145,10 +145,10 @@ void remember(const std::string& question, const std::string& answer) {
 // ---- The assistant service ----
 
 std::string assistant_url(const std::string& path) {
-  auto base = config_env(kAssistantUrlSetting);
-  if (!base || base->empty())
+  auto base = setting_if_set(settings::kAssistantUrl);
+  if (!base)
     throw std::runtime_error(std::string("the assistant service is not configured: set ") +
-                             kAssistantUrlSetting + " to its address");
+                             settings::kAssistantUrl.name() + " to its address");
   std::string url = *base;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + path;
@@ -172,16 +172,8 @@ bool still_working(const Json& reply) {
 
 // How long a job may keep answering "CREATED" or "RUNNING" (seconds): a service that never
 // finishes must not hold a request thread for ever.
-constexpr const char* kAssistantWaitSetting = "WENDRAL_ASSISTANT_MAX_WAIT";
-constexpr long kDefaultAssistantWaitSeconds = 1800;
-
 long assistant_wait_seconds() {
-  std::string text = config_env_or(kAssistantWaitSetting, "");
-  if (text.empty()) return kDefaultAssistantWaitSeconds;
-  char* end = nullptr;
-  long seconds = std::strtol(text.c_str(), &end, 10);
-  if (end != text.c_str() + text.size() || seconds <= 0) return kDefaultAssistantWaitSeconds;
-  return seconds;
+  return static_cast<long>(setting_value(settings::kAssistantMaxWait));
 }
 
 // Posts a job and waits for its final reply, asking once a second until the wait bound.
@@ -199,7 +191,7 @@ Json run_assistant_job(const std::string& path, const Json& body) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("the assistant service was still working on " + path + " after " +
                                std::to_string(limit) + " seconds (setting " +
-                               kAssistantWaitSetting + ")");
+                               settings::kAssistantMaxWait.name() + ")");
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -293,7 +285,7 @@ std::string upload_app_data(const Json& data, const std::string& trace_id,
 // Fills comfyui_version, comfyui_is_local and comfyui_api; problems become warnings, never
 // failures, since the report matters most when the installation is broken.
 void fill_comfyui(Json& record, std::string& warnings) {
-  std::string api = config_env_or("COMFYUI_API", "");
+  std::string api = setting_value(settings::kComfyuiApi);
   record["comfyui_api"] = api;
   if (api.empty()) {
     record["comfyui_version"] = nullptr;

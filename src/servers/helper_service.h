@@ -17,8 +17,6 @@
 
 namespace wendral {
 
-inline constexpr const char* kAssistantUrlSetting = "WENDRAL_ASSISTANT_URL";
-
 // Registers POST /api/helper/clear_memory, query, submit_feedback and ip_check.
 void register_helper_service(http::Router& router);
 

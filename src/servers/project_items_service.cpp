@@ -467,7 +467,7 @@ void handle_file(const http::Request& req, http::Response& res) {
   std::string url = restore_url_slashes(name);
   if (is_valid_url(url)) {
     if (!req.query.empty()) url += "?" + req.query;
-    fs::path temp = _make_temp_file(url);
+    fs::path temp = make_temp_file(url);
     // Sent from memory so the temporary file does not outlive the request.
     std::string content;
     try {

@@ -11,6 +11,7 @@
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "servers/settings_service.h"
 
@@ -40,8 +41,8 @@ RootTypeNotImplemented::RootTypeNotImplemented(std::string_view root_type)
     : std::runtime_error("root_type `" + excerpt(root_type) + "` is not implemented") {}
 
 void init_project_tree() {
-  PROJECT_ROOT = config_env_or("TAVRIX_PROJECT_ROOT", "data");
-  set_config_values({{"TAVRIX_PROJECT_ROOT", PROJECT_ROOT}});
+  PROJECT_ROOT = setting_value(settings::kProjectRoot);
+  set_config_values({{settings::kProjectRoot.name(), PROJECT_ROOT}});
   log_info("current project root: " + PROJECT_ROOT);
 
   fs::create_directories(OUTPUT_FOLDER);
@@ -180,15 +181,6 @@ FileTimes get_file_times(const fs::path& path) {
   double modified =
       static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
   return FileTimes{ctime_text(info.st_ctim.tv_sec), ctime_text(info.st_mtim.tv_sec), modified};
-}
-
-double positive_setting(std::string_view name, double fallback) {
-  auto value = config_env(name);
-  if (!value || value->empty()) return fallback;
-  char* end = nullptr;
-  double number = std::strtod(value->c_str(), &end);
-  if (end == value->c_str() || !std::isfinite(number) || number <= 0) return fallback;
-  return number;
 }
 
 void initialize_envs() {

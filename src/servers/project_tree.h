@@ -95,11 +95,6 @@ FileTimes get_file_times(const std::filesystem::path& path);
 // The C ctime text of a time (without the trailing newline).
 std::string ctime_text(std::time_t time);
 
-// A positive number from the configuration (settings.json's envs or the environment), read at
-// each call so a settings save takes effect at once; `fallback` when it is unset, empty, not a
-// number or not above zero. For the limits that bound what one request may write.
-double positive_setting(std::string_view name, double fallback);
-
 // Writes settings.json when missing ({"model_location": "models", "envs": {}}), reads it, creates
 // the models folder and models/model_status.json when missing, and exports every "envs" entry
 // whose name is not empty. Throws std::runtime_error when settings.json is not a JSON object with

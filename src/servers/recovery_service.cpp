@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/uuid.h"
 #include "servers/http/response.h"
 #include "servers/project_tree.h"
@@ -475,10 +476,10 @@ UnzipLimits restore_limits() {
   constexpr double kMiB = 1024.0 * 1024.0;
   UnzipLimits limits;
   limits.max_total_bytes =
-      static_cast<std::uint64_t>(positive_setting(kRestoreMaxMbSetting, 8192) * kMiB);
-  limits.max_ratio = positive_setting(kRestoreMaxRatioSetting, 100);
+      static_cast<std::uint64_t>(setting_value(settings::kRestoreMaxMb) * kMiB);
+  limits.max_ratio = setting_value(settings::kRestoreMaxRatio);
   limits.ratio_floor_bytes =
-      static_cast<std::uint64_t>(positive_setting(kRestoreRatioFloorMbSetting, 10) * kMiB);
+      static_cast<std::uint64_t>(setting_value(settings::kRestoreRatioFloorMb) * kMiB);
   return limits;
 }
 

@@ -38,12 +38,10 @@ Json recover_archive(const std::filesystem::path& archive, const std::filesystem
                      const ItemRoots& targets, RecoveryStrategy strategy,
                      const UnzipLimits& limits = {});
 
-// The settings that bound what unpacking one archive may write: the total in MB (default 8192,
-// and never more than the free space), and the inflation ratio (default 100) an entry may pass
-// only while it has written less than the floor in MB (default 10).
-inline constexpr const char* kRestoreMaxMbSetting = "WENDRAL_RESTORE_MAX_MB";
-inline constexpr const char* kRestoreMaxRatioSetting = "WENDRAL_RESTORE_MAX_RATIO";
-inline constexpr const char* kRestoreRatioFloorMbSetting = "WENDRAL_RESTORE_RATIO_FLOOR_MB";
+// The limits of one unpacking from the settings, read at each call: the total in MB
+// (WENDRAL_RESTORE_MAX_MB, never more than the free space), and the inflation ratio
+// (WENDRAL_RESTORE_MAX_RATIO) an entry may pass only while it has written less than
+// WENDRAL_RESTORE_RATIO_FLOOR_MB.
 UnzipLimits restore_limits();
 
 // The recovery of the archive file `archive` (an upload saved to disk) into the roots of the

@@ -5,13 +5,14 @@
 
 #include "infra/config_env.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "servers/app_export_service.h"
 #include "servers/app_run_service.h"
 #include "servers/app_service.h"
-#include "servers/http/middleware.h"
 #include "servers/backup_service.h"
 #include "servers/comfyui_service.h"
 #include "servers/helper_service.h"
+#include "servers/http/middleware.h"
 #include "servers/migration_service.h"
 #include "servers/pages.h"
 #include "servers/project_items_service.h"
@@ -63,18 +64,17 @@ void build_router(http::Router& router) {
 namespace {
 
 void log_platform_settings() {
-  auto config = config_snapshot();
-  auto deploy = config->get("BRANNIC_DEPLOY");
+  auto deploy = setting_raw(settings::kBrannicDeploy);
   log_info(deploy ? "BRANNIC_DEPLOY: " + *deploy : "BRANNIC_DEPLOY not set");
-  auto key = config->get("BRANNIC_API_KEY");
-  log_info(key && !key->empty() ? "BRANNIC_API_KEY set" : "BRANNIC_API_KEY not set");
+  auto key = setting_if_set(settings::kBrannicApiKey);
+  log_info(key ? "BRANNIC_API_KEY set" : "BRANNIC_API_KEY not set");
 }
 
 }  // namespace
 
 int run_service(const ServiceOptions& options, const std::function<void(int port)>& on_listening) {
   set_config_values({{"CUDA_VISIBLE_DEVICES", std::to_string(options.device)},
-                     {"TAVRIX_PROJECT_ROOT", options.project_root}});
+                     {settings::kProjectRoot.name(), options.project_root}});
 
   http::Router router;
   http::install_standard_middleware(router);

@@ -75,7 +75,7 @@ const RecordSchemaRef& brannic_run_app_request_schema() {
   return schema;
 }
 
-Json run_automata_stateless_impl(const Json& request) {
+Json run_app_stateless(const Json& request) {
   const Json& headers = request["headers"];
   try {
     Runner runner;
@@ -134,8 +134,7 @@ Json await_stateless_step(ThreadPool& pool, std::function<Json()> step,
 namespace {
 
 void run_stateless(const http::Request& request, http::Response& response) {
-  auto step =
-      propagate_trace([body = *request.validated] { return run_automata_stateless_impl(body); });
+  auto step = propagate_trace([body = *request.validated] { return run_app_stateless(body); });
   response.json(await_stateless_step(
       stateless_pool(),
       [step = std::move(step), trace = request.trace]() mutable { return step(trace); },

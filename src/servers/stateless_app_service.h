@@ -40,7 +40,7 @@ const RecordSchemaRef& brannic_run_app_request_schema();
 // One step of an app (REQUIRES: `request` validated by the schema above). Gives the
 // BrannicRunAppResponse: {"store_session", "render_result", "running_error", "error_message",
 // "error_message_detail", "used_widgets"}; a failure of the step is reported inside it.
-Json run_automata_stateless_impl(const Json& request);
+Json run_app_stateless(const Json& request);
 
 // "/api/app/run_stateless", "/api/app/convert_x_bot".
 void register_stateless_app_service(http::Router& router);

@@ -13,10 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infra/config_env.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
+#include "infra/local_time.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "servers/http/request_record.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
@@ -32,10 +33,6 @@ constexpr const char* kLatestTagFile = "latest_tag.json";
 constexpr const char* kUpdateChannelFile = "update_channel.json";
 constexpr const char* kAutoUpdateFile = "auto_update_settings.json";
 constexpr int kRestartExitCode = 42;
-
-std::string env_or(const char* name, const char* fallback) {
-  return config_env_or(name, fallback);
-}
 
 // ---- Request records ----
 
@@ -110,14 +107,6 @@ std::string key_text(const VersionKey& key) {
          std::to_string(key[2]) + ", " + std::to_string(key[3]) + ")";
 }
 
-std::string local_time_text(std::time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 // Local time in ISO 8601 form with microseconds, as the editor shows the last check.
 std::string iso_local_now() {
   auto now = std::chrono::system_clock::now();
@@ -189,7 +178,7 @@ void copy_times(const fs::path& from, const fs::path& to) {
 }
 
 fs::path install_root() {
-  std::string configured = env_or("WENDRAL_INSTALL_ROOT", "");
+  std::string configured = setting_value(settings::kInstallRoot);
   if (!configured.empty()) return configured;
   fs::path program = fs::read_symlink("/proc/self/exe");
   return program.parent_path().parent_path().parent_path();
@@ -263,13 +252,13 @@ std::optional<std::string> newest_version(const std::vector<std::string>& versio
 
 std::string hub_url() {
   // No built-in host: nothing is contacted until the user names a hub.
-  std::string url = env_or("WENDRAL_HUB_URL", "");
+  std::string url = setting_value(settings::kHubUrl);
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
 std::string release_repo_id() {
-  return env_or("WENDRAL_RELEASE_REPO", kReleaseRepoId);
+  return setting_value(settings::kReleaseRepo);
 }
 
 std::vector<std::string> list_repo_files(const std::string& repo_id) {
@@ -328,7 +317,7 @@ std::optional<FileContent> get_file_content(const std::string& repo_id, const st
   }
 }
 
-Json _check_repo_status_impl() {
+Json repo_status() {
   std::string check_time = iso_local_now();
   std::string current = get_current_version();
   // Without a hub there is nothing to ask and nothing is written: no check took place.
@@ -397,7 +386,7 @@ void refresh_start_script() {
 namespace {
 
 void handle_check_repo_status(const http::Request&, http::Response& res) {
-  res.json(_check_repo_status_impl());
+  res.json(repo_status());
 }
 
 void handle_current_version(const http::Request&, http::Response& res) {

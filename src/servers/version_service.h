@@ -68,7 +68,7 @@ std::optional<FileContent> get_file_content(const std::string& repo_id, const st
 // {"has_new_stable": false, "current_version", "message": kNoHubMessage} and writes nothing. Throws
 // when the repository cannot be listed, a stable version name does not parse or the change log is
 // not text; nothing is written then.
-Json _check_repo_status_impl();
+Json repo_status();
 
 // Moves the reference start script of the installation over the one in use when they differ,
 // keeping a ".bak" copy; failures are logged and never raised. The installation root is

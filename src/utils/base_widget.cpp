@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
+#include "infra/settings_registry.h"
 #include "utils/local_files.h"
 #include "utils/tree.h"
 
@@ -33,7 +33,7 @@ const RecordSchema& empty_record(const char* name) {
 }
 
 bool cloud_server_mode() {
-  return !config_env_or("RUN_AS_CLOUD_SERVER", "").empty();
+  return setting_if_set(settings::kRunAsCloudServer).has_value();
 }
 
 // The record a field's type holds for a value: the record itself, or the first record member of

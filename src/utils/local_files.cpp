@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/trace.h"
 #include "infra/uuid.h"
@@ -34,10 +34,6 @@ constexpr const char* kUploadFolder = "input";
 
 constexpr std::string_view kScheme =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-
-std::string env_text(const char* name) {
-  return config_env(name).value_or("");
-}
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
   return std::to_string(std::chrono::duration<double>(elapsed).count());
@@ -155,9 +151,9 @@ std::string generate_comfyui_workflow_id() {
 }
 
 std::string file_store_url() {
-  std::string url = env_text("BRANNIC_FILE_STORE_URL");
+  std::string url = setting_value(settings::kBrannicFileStoreUrl);
   if (!url.empty()) return url;
-  std::string host = env_text("BRANNIC_OPENAPI_HOST");
+  std::string host = setting_value(settings::kBrannicOpenapiHost);
   if (host.empty()) return "";
   while (host.ends_with('/')) host.pop_back();
   return host + "/public/v1/store";
@@ -168,7 +164,7 @@ std::string local_file_refusal(std::string_view field, std::string_view value) {
 }
 
 std::string upload_file_to_brannic(const fs::path& path) {
-  std::string key = env_text("BRANNIC_KEY");
+  std::string key = setting_value(settings::kBrannicKey);
   if (key.empty())
     throw WendralException(
         error_codes::kMissingBrannicKey, error_heads::kMissingBrannicKey,
@@ -274,7 +270,7 @@ Json process_local_file_path_async(const Json& value, int workers,
   return replace_texts(value, replacements);
 }
 
-fs::path _make_temp_file(const std::string& url) {
+fs::path make_temp_file(const std::string& url) {
   std::string_view path = url_path(url);
   std::string_view last = path.substr(path.rfind('/') + 1);
   size_t dot = last.rfind('.');

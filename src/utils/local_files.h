@@ -80,6 +80,6 @@ Json process_local_file_path_async(
 // Downloads `url` into a new temporary file, kept after this returns (the caller removes it),
 // whose name ends with the URL's extension. Throws std::runtime_error
 // "Failed to download content from url: <url>" on any failure, leaving no file behind.
-std::filesystem::path _make_temp_file(const std::string& url);
+std::filesystem::path make_temp_file(const std::string& url);
 
 }  // namespace wendral

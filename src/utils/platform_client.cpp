@@ -6,16 +6,12 @@
 #include <stdexcept>
 
 #include "core/config.h"
-#include "infra/config_env.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 
 namespace wendral {
 
 namespace {
-
-std::string env_text(const char* name) {
-  return config_env(name).value_or("");
-}
 
 bool frames_request(const std::string& lower_name) {
   return lower_name == "host" || lower_name == "content-length" || lower_name == "content-type" ||
@@ -31,7 +27,7 @@ void put_header(HttpHeaders& headers, const std::string& name, std::string value
 }  // namespace
 
 std::string brannic_api_key() {
-  std::string key = env_text("BRANNIC_API_KEY");
+  std::string key = setting_value(settings::kBrannicApiKey);
   if (key.empty()) throw std::runtime_error("BRANNIC_API_KEY is not set");
   return key;
 }

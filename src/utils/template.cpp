@@ -9,6 +9,7 @@
 #include "expr/safe_eval.h"
 #include "expr/unicode.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/utf8.h"
 #include "utils/dotenv.h"
 #include "utils/expression_js.h"
@@ -19,8 +20,8 @@ namespace {
 
 std::string read_language() {
   auto env = read_dotenv(".env");
-  auto it = env.find("EXPRESSON_LANGUAGE");
-  return it == env.end() ? "python" : it->second;
+  auto it = env.find(settings::kExpressionLanguage.name());
+  return it == env.end() ? settings::kExpressionLanguage.spec->fallback : it->second;
 }
 
 // Read when the process starts, as the setting is documented.

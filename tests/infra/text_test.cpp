@@ -29,14 +29,6 @@ TEST(TextTest, LowerFoldsOnlyAsciiLetters) {
   EXPECT_EQ(lower("\xC3\x84"), "\xC3\x84");
 }
 
-TEST(TextTest, PositiveSecondsTakeFractionsAndRefuseEverythingElse) {
-  EXPECT_EQ(parse_positive_seconds("120"), 120.0);
-  EXPECT_EQ(parse_positive_seconds("1.5"), 1.5);
-  EXPECT_EQ(parse_positive_seconds("0.25"), 0.25);
-  for (std::string_view bad : {"", "0", "-1", "+1", " 1", "1 ", "1s", "soon", "inf", "nan", "1e9"})
-    EXPECT_FALSE(parse_positive_seconds(bad)) << bad;
-}
-
 TEST(TextTest, ExcerptKeepsShortTextsAndCutsLongOnesOnACharacterWithTheCountCut) {
   EXPECT_EQ(excerpt("short"), "short");
   EXPECT_EQ(excerpt(std::string(kExcerptBytes, 'a')), std::string(kExcerptBytes, 'a'));

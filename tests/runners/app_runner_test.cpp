@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "infra/config_env.h"
+#include "infra/settings_registry.h"
 #include "runner_fixture.h"
 #include "utils/automata_load.h"
 
@@ -364,7 +365,7 @@ TEST_F(AppRunnerTest, ATurnThatNeverEndsStopsAtTheRoundLimit) {
       {std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    ScopedConfigValues setting({{kMaxTurnRoundsSetting, c.setting}});
+    ScopedConfigValues setting({{settings::kMaxTurnRounds.name(), c.setting}});
     Automata automata = app(kEndlessApp);
     SessionState session;
     EventLog turn_log;

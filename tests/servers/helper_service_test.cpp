@@ -12,6 +12,7 @@
 #include "fakes/json_client.h"
 #include "infra/config_env.h"
 #include "infra/files.h"
+#include "infra/settings_registry.h"
 #include "servers/app_sessions.h"
 #include "servers/http/server.h"
 #include "temp_cwd.h"
@@ -28,7 +29,7 @@ class HelperServiceTest : public testing::TempCwdTest {
   void SetUp() override {
     TempCwdTest::SetUp();
     clear_assistant_memory();
-    config_.set(kAssistantUrlSetting, assistant_.url());
+    config_.set(settings::kAssistantUrl.name(), assistant_.url());
     config_.set("OPENAI_API_KEY", "sk-test");
     config_.set("OPENAI_BASE_URL", openai_.base_url());
     config_.set("BRANNIC_KEY", "store-key");
@@ -171,9 +172,9 @@ TEST_F(HelperServiceTest, QuestionFailures) {
        {{"question", "q"}, {"images", {"https://img.example/a.png"}}},
        ""},
       {"no assistant address",
-       [&] { config_.set(kAssistantUrlSetting, std::nullopt); },
+       [&] { config_.set(settings::kAssistantUrl.name(), std::nullopt); },
        {{"question", "q"}},
-       kAssistantUrlSetting},
+       settings::kAssistantUrl.name()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,7 +279,7 @@ TEST_F(LocalFiles, TempFileFromUrl) {
     if (r.target.starts_with("/media/pic.tar.gz")) return RawResponse{.body = "GZDATA"};
     return RawResponse{.status = 404, .body = "no"};
   });
-  fs::path file = _make_temp_file(files.url("/media/pic.tar.gz?sig=a.b"));
+  fs::path file = make_temp_file(files.url("/media/pic.tar.gz?sig=a.b"));
   EXPECT_EQ(file.extension(), ".gz");
   EXPECT_EQ(file.parent_path(), dir_ / "tmp");
   EXPECT_EQ(read_file(file), "GZDATA");
@@ -287,7 +287,7 @@ TEST_F(LocalFiles, TempFileFromUrl) {
 
   std::string missing = files.url("/media/none.png");
   try {
-    _make_temp_file(missing);
+    make_temp_file(missing);
     ADD_FAILURE() << "a 404 must fail";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to download content from url: " + missing);

@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "infra/config_env.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/trace.h"
 #include "servers/http/multipart.h"
@@ -48,14 +48,6 @@ constexpr auto kSweepInterval = 250ms;
 // After a refusal the client may still be sending: its bytes are read and dropped for a while,
 // so that closing does not reset the connection before the client has read the answer.
 constexpr auto kLinger = 5s;
-constexpr const char* kJsonBodySetting = "WENDRAL_MAX_JSON_BODY_MB";
-constexpr double kDefaultJsonBodyMb = 64;
-constexpr const char* kPerClientSetting = "WENDRAL_MAX_CONNECTIONS_PER_CLIENT";
-constexpr double kDefaultPerClient = 256;
-constexpr const char* kMinRateSetting = "WENDRAL_MIN_TRANSFER_RATE_KB";
-constexpr double kDefaultMinRateKb = 32;
-constexpr const char* kResponseTimeoutSetting = "WENDRAL_RESPONSE_TIMEOUT_S";
-constexpr double kDefaultResponseTimeoutS = 60;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // One client connection. Owned by the event thread while it waits for a request, by one worker
@@ -90,22 +82,12 @@ std::string megabytes_text(double mb) {
   return text;
 }
 
-// A positive number from the settings, or the default when unset or not one.
-double setting_number(const char* name, double fallback) {
-  auto value = config_env(name);
-  if (!value || value->empty()) return fallback;
-  char* end = nullptr;
-  double number = std::strtod(value->c_str(), &end);
-  if (end == value->c_str() || !std::isfinite(number) || number <= 0) return fallback;
-  return number;
-}
-
 double json_body_limit_mb() {
-  return setting_number(kJsonBodySetting, kDefaultJsonBodyMb);
+  return setting_value(settings::kMaxJsonBodyMb);
 }
 
 double min_rate_bytes() {
-  return setting_number(kMinRateSetting, kDefaultMinRateKb) * 1024.0;
+  return setting_value(settings::kMinTransferRateKb) * 1024.0;
 }
 
 // The request target split into its decoded path (double slashes rewritten) and its query.
@@ -145,7 +127,7 @@ BodyLimit body_limit_for(const WireRequest& head, std::size_t payload_max_bytes)
   double mb = json_body_limit_mb();
   return BodyLimit{static_cast<std::size_t>(mb * kMiB),
                    size + " is larger than the limit of " + megabytes_text(mb) +
-                       " MB for JSON bodies (setting " + kJsonBodySetting + ")"};
+                       " MB for JSON bodies (setting " + settings::kMaxJsonBodyMb.name() + ")"};
 }
 
 std::pair<std::string, int> peer_address(const sockaddr_storage& addr) {
@@ -401,7 +383,7 @@ struct Server::Impl {
 
   // One client may not hold every connection slot: beyond its share it is answered 503.
   bool count_client(const std::string& address) {
-    auto cap = static_cast<std::size_t>(setting_number(kPerClientSetting, kDefaultPerClient));
+    auto cap = static_cast<std::size_t>(setting_value(settings::kMaxConnectionsPerClient));
     std::lock_guard lock(clients_mutex);
     std::size_t& count = per_client[address];
     if (count >= cap) return false;
@@ -418,12 +400,12 @@ struct Server::Impl {
   }
 
   void refuse_client(int fd) {
-    auto cap = static_cast<std::size_t>(setting_number(kPerClientSetting, kDefaultPerClient));
-    std::string text = detail_response_text(503,
-                                            "Too many open connections from your address (limit " +
-                                                std::to_string(cap) + ", setting " +
-                                                kPerClientSetting + "); try again later",
-                                            fresh_request_id());
+    auto cap = static_cast<std::size_t>(setting_value(settings::kMaxConnectionsPerClient));
+    std::string text = detail_response_text(
+        503,
+        "Too many open connections from your address (limit " + std::to_string(cap) + ", setting " +
+            settings::kMaxConnectionsPerClient.name() + "); try again later",
+        fresh_request_id());
     [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
     log_refusal("refused a connection: one client has " + std::to_string(cap) + " open");
@@ -624,7 +606,7 @@ struct Server::Impl {
       start_refusal(connection, 408,
                     "The request body arrived slower than " +
                         megabytes_text(connection->min_rate / 1024.0) + " KB/s (setting " +
-                        kMinRateSetting + ")");
+                        settings::kMinTransferRateKb.name() + ")");
     }
     for (const ConnectionPtr& connection : overdue) {
       Connection& c = *connection;
@@ -730,8 +712,8 @@ struct Server::Impl {
                          c.served < options.keep_alive_max_requests &&
                          !(c.peer_closed && c.input.empty());
     framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
-    framing.response_timeout = std::chrono::milliseconds(static_cast<long long>(
-        1000 * setting_number(kResponseTimeoutSetting, kDefaultResponseTimeoutS)));
+    framing.response_timeout = std::chrono::milliseconds(
+        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
     framing.min_rate = min_rate_bytes();
 
     Response response;

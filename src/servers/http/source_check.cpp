@@ -3,30 +3,21 @@
 #include <algorithm>
 #include <cctype>
 
-#include "infra/config_env.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 
 namespace wendral::http {
 
 namespace {
 
-constexpr const char* kAllowedHostsSetting = "WENDRAL_ALLOWED_HOSTS";
-constexpr const char* kAllowedOriginsSetting = "WENDRAL_ALLOWED_ORIGINS";
-
 // "a, B ,c/" -> {"a", "b", "c"}: entries compare without case, and an origin copied from the
 // address bar may carry a trailing slash.
-std::vector<std::string> setting_list(const char* name) {
+std::vector<std::string> setting_list(ListSetting setting) {
   std::vector<std::string> out;
-  std::string_view text;
-  std::optional<std::string> value = config_env(name);
-  if (value) text = *value;
-  while (!text.empty()) {
-    std::size_t comma = text.find(',');
-    std::string item = lower(trim(text.substr(0, comma)));
+  for (const std::string& entry : setting_value(setting)) {
+    std::string item = lower(entry);
     while (!item.empty() && item.back() == '/') item.pop_back();
     if (!item.empty()) out.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return out;
 }
@@ -120,7 +111,7 @@ std::optional<std::string> host_refusal(const Request& request, const SourcePoli
   }
   return "Host '" + *host + "' is not allowed: the studio answers " +
          (policy.loopback_listener ? "loopback names" : "this machine's own names and addresses") +
-         " only (list further hosts in the setting " + kAllowedHostsSetting + ")";
+         " only (list further hosts in the setting " + settings::kAllowedHosts.name() + ")";
 }
 
 std::optional<std::string> origin_refusal(const Request& request, const SourcePolicy& policy) {
@@ -141,7 +132,7 @@ std::optional<std::string> origin_refusal(const Request& request, const SourcePo
   return "Origin '" + *origin_header +
          "' is not allowed: the studio answers its own pages only (list further origins in the "
          "setting " +
-         kAllowedOriginsSetting + ")";
+         settings::kAllowedOrigins.name() + ")";
 }
 
 // A link from another site to one of the studio's pages opens the editor; it cannot read the
@@ -168,14 +159,15 @@ std::optional<std::string> fetch_site_refusal(const Request& request, const Sour
   return "Sec-Fetch-Site '" + *site_header +
          "' is not allowed: the studio refuses requests from pages of other sites and other "
          "local ports (list their origins in the setting " +
-         kAllowedOriginsSetting + ")";
+         settings::kAllowedOrigins.name() + ")";
 }
 
 }  // namespace
 
 SourcePolicy current_source_policy(bool loopback_listener, std::vector<std::string> local_names) {
-  return SourcePolicy{loopback_listener, std::move(local_names), setting_list(kAllowedHostsSetting),
-                      setting_list(kAllowedOriginsSetting)};
+  return SourcePolicy{loopback_listener, std::move(local_names),
+                      setting_list(settings::kAllowedHosts),
+                      setting_list(settings::kAllowedOrigins)};
 }
 
 std::optional<std::string> foreign_source_refusal(const Request& request,

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/utf8.h"
 #include "utils/local_files.h"
@@ -380,7 +380,7 @@ std::string get_emoji_source(const Json& name) {
 }
 
 fs::path emoji_font_path() {
-  fs::path font = config_env_or("WENDRAL_EMOJI_FONT", kDefaultEmojiFont);
+  fs::path font = setting_value(settings::kEmojiFont);
   std::error_code ec;
   if (!fs::is_regular_file(font, ec)) {
     // Without the font emoji are drawn as nothing at all; say so once per font named.

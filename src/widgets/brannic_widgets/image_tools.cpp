@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/files.h"
+#include "infra/settings_registry.h"
 #include "infra/uuid.h"
 #include "utils/local_files.h"
 #include "utils/platform_client.h"
@@ -28,7 +28,7 @@ constexpr const char* kFuserTempFolder = "tmp";
 // The older widget run, which always goes to the production host whatever BRANNIC_DEPLOY says.
 PlatformAnswer platform_widget_run_v1(const std::string& widget_id, const Json& input,
                                       const Json& extra_headers) {
-  std::string host = config_env_or("BRANNIC_OPENAPI_HOST", "");
+  std::string host = setting_value(settings::kBrannicOpenapiHost);
   while (!host.empty() && host.back() == '/') host.pop_back();
   return post_platform_run(host + "/public/v1/widget/run", "widget_id", widget_id, input,
                            extra_headers);

@@ -10,13 +10,13 @@
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
-#include "infra/text.h"
 #include "infra/python_runtime.h"
+#include "infra/settings_registry.h"
+#include "infra/text.h"
 
 namespace wendral {
 
@@ -62,17 +62,13 @@ std::string git_or_throw(const std::vector<std::string>& args, const fs::path& f
 }
 
 // The bound of the whole install step at start, in seconds (a fraction allowed).
-constexpr const char* kInstallBoundSetting = "WENDRAL_PACKAGE_INSTALL_TIMEOUT";
-constexpr double kDefaultInstallBoundSeconds = 300;
-
 std::chrono::milliseconds install_bound() {
-  const double seconds = parse_positive_seconds(config_env_or(kInstallBoundSetting, ""))
-                             .value_or(kDefaultInstallBoundSeconds);
+  const double seconds = setting_value(settings::kPackageInstallTimeout);
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
 std::string github_api() {
-  std::string host = config_env_or("WENDRAL_GITHUB_API", "https://api.github.com");
+  std::string host = setting_value(settings::kGithubApi);
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host;
 }
@@ -216,7 +212,8 @@ void install_registered_packages(const Json& packages, const fs::path& root, Reg
       seconds << std::chrono::duration<double>(bound).count();
       report_not_installed(package,
                            "the install step at start ran out of its " + seconds.str() +
-                               " s (setting " + kInstallBoundSetting + ") before this package.",
+                               " s (setting " + settings::kPackageInstallTimeout.name() +
+                               ") before this package.",
                            registry);
       not_installed.push_back(package);
       continue;
@@ -244,7 +241,7 @@ void install_registered_packages(const Json& packages, const fs::path& root, Reg
 }  // namespace
 
 fs::path custom_widgets_root() {
-  return config_env_or("CUSTOM_WIDGETS_DIR", "custom_widgets");
+  return setting_value(settings::kCustomWidgetsDir);
 }
 
 // ---- git ----

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/uuid.h"
 #include "infra/websocket_client.h"
@@ -147,7 +147,7 @@ ComfyServer comfy_server(const std::string& api) {
 }
 
 std::string default_comfyui_api() {
-  return config_env_or("COMFYUI_API", "");
+  return setting_value(settings::kComfyuiApi);
 }
 
 Json queue_prompt(const Json& workflow, const Json& prompt, const ComfyServer& server,

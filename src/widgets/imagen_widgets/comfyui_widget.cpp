@@ -7,11 +7,11 @@
 
 #include "core/config.h"
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/uuid.h"
 #include "infra/websocket_client.h"
@@ -220,7 +220,7 @@ Json ComfyUIWidget::execute(Environ& environ, const Json& config) {
   Json inputs = config.is_object() ? config : Json::object();
   Json extra = inputs.value(kExtraInputs, Json::object());
   inputs.erase(kExtraInputs);
-  if (config_env("BRANNIC_DEPLOY"))
+  if (setting_raw(settings::kBrannicDeploy))
     return comfyui_run_brannic(text_or_empty(extra.value("comfy_workflow_id", Json())), inputs,
                                brannic_headers_of(environ));
   Json bundle = read_bundle(environ, extra);

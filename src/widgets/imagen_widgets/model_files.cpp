@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/config_env.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "runners/runner.h"
 
 namespace wendral {
@@ -289,7 +289,7 @@ std::optional<std::string> civitai_authorization(const std::string& url) {
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (host != "civitai.com" && !host.ends_with(".civitai.com")) return std::nullopt;
-  const std::string key = config_env_or("CIVITAI_API_KEY", "");
+  const std::string key = setting_value(settings::kCivitaiApiKey);
   if (key.empty() || key.find_first_of("\r\n") != std::string::npos) return std::nullopt;
   return "Bearer " + key;
 }

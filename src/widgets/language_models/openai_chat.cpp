@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "core/wendral_exception.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "utils/local_files.h"
 
@@ -42,11 +42,10 @@ constexpr std::chrono::seconds kConnectTimeout{10};
       "[Warning] Initiate OpenAI error: " + error + ". Please check your `" + setting + "`");
 }
 
-// OPENAI_TIMEOUT in seconds, a fraction allowed; empty unless it is a positive number.
-std::optional<std::chrono::milliseconds> parse_timeout(const std::string& text) {
-  auto seconds = parse_positive_seconds(text);
-  if (!seconds) return std::nullopt;
-  return std::chrono::milliseconds(std::max<long long>(1, std::llround(*seconds * 1000)));
+// OPENAI_TIMEOUT in seconds, a fraction allowed.
+std::chrono::milliseconds openai_timeout() {
+  const double seconds = setting_value(settings::kOpenaiTimeout);
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 std::string base64(std::string_view bytes) {
@@ -177,13 +176,12 @@ Json streamed_reply(const OpenAIClient& client, const std::string& body,
 }  // namespace
 
 std::optional<std::string> configured_openai_base_url() {
-  auto base = config_env("OPENAI_BASE_URL");
-  if (!base || base->empty()) return std::nullopt;
-  return base;
+  return setting_if_set(settings::kOpenaiBaseUrl);
 }
 
 bool uses_openai_directly() {
-  return !config_env_or("OPENAI_API_KEY", "").empty() || configured_openai_base_url().has_value();
+  return setting_if_set(settings::kOpenaiApiKey).has_value() ||
+         configured_openai_base_url().has_value();
 }
 
 OpenAIClient make_openai_client() {
@@ -195,17 +193,12 @@ OpenAIClient make_openai_client() {
                 "OPENAI_BASE_URL");
   client.completions_url = base + "/chat/completions";
 
-  client.key = config_env_or("OPENAI_API_KEY", "");
+  client.key = setting_value(settings::kOpenaiApiKey);
   if (std::any_of(client.key.begin(), client.key.end(),
                   [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
     fail_client("the key holds a line break or another control character", "OPENAI_API_KEY");
 
-  const std::string timeout = config_env_or("OPENAI_TIMEOUT", "600");
-  auto parsed = parse_timeout(timeout);
-  if (!parsed)
-    fail_client("OPENAI_TIMEOUT '" + excerpt(timeout) + "' is not a positive number of seconds",
-                "OPENAI_TIMEOUT");
-  client.timeout = *parsed;
+  client.timeout = openai_timeout();
   return client;
 }
 

@@ -9,12 +9,12 @@
 #include "core/automata.h"
 #include "core/wendral_exception.h"
 #include "core/workflow.h"
-#include "infra/config_env.h"
 #include "infra/confine.h"
 #include "infra/files.h"
 #include "infra/git_command.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/uuid.h"
 #include "utils/widget_registry.h"
@@ -63,7 +63,7 @@ struct Check {
   fs::path workflow_root() const {
     std::string root = text_of(environ.value("WORKFLOW_ROOT", Json()));
     if (!root.empty()) return root;
-    return fs::path(config_env_or("TAVRIX_PROJECT_ROOT", "data")) / "workflow";
+    return fs::path(setting_value(settings::kProjectRoot)) / "workflow";
   }
 
   void visit(Json& record, bool in_workflow) {
@@ -474,8 +474,8 @@ Json transform_widgets_format(const Json& packages) {
 }
 
 std::string duplicate_rh_workflow(const std::string& workflow_id) {
-  std::string host = config_env_or("RUNNINGHUB_API_HOST", "https://www.runninghub.cn");
-  Json body = {{"apiKey", config_env_or("RUNNINGHUB_API_KEY", "")}, {"workflowId", workflow_id}};
+  std::string host = setting_value(settings::kRunninghubApiHost);
+  Json body = {{"apiKey", setting_value(settings::kRunninghubApiKey)}, {"workflowId", workflow_id}};
   try {
     HttpResponse response = http_post_json(host + "/api/openapi/workflow/duplicate", body);
     if (response.ok()) {
