@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "infra/config_env.h"
+#include "infra/encoding.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
+#include "infra/utf8.h"
 #include "servers/http/request_record.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
@@ -139,19 +141,9 @@ bool is_safe_repo_path(const std::string& path) {
   return true;
 }
 
+// A hub path with each segment percent-encoded and its slashes kept.
 std::string encode_path(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return percent_encode(path, "/");
 }
 
 HttpOptions hub_options() {
@@ -160,15 +152,6 @@ HttpOptions hub_options() {
   options.timeout = std::chrono::seconds(120);
   options.max_retries = 2;
   return options;
-}
-
-bool is_utf8(const std::string& text) {
-  try {
-    (void)Json(text).dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
 }
 
 // The content of a one-member state file, or `fallback` when the file does not exist.
@@ -320,7 +303,7 @@ std::optional<FileContent> get_file_content(const std::string& repo_id, const st
     auto local = download_specific_file(repo_id, path, "temp");
     if (!local) throw std::runtime_error("download failed");
     std::string bytes = read_file(*local);
-    if (is_utf8(bytes)) return FileContent(std::move(bytes));
+    if (is_valid_utf8(bytes)) return FileContent(std::move(bytes));
     return FileContent(FileBytes{std::move(bytes)});
   } catch (const std::exception& e) {
     log_error("Error getting file content for " + path + ": " + e.what());
