@@ -43,10 +43,10 @@ std::string env_or(const char* name, const char* fallback) {
 
 // The editor's choices, stored as sent (any value). A request that does not carry its member,
 // whatever else it sends, fails the endpoint with 500.
-http::RouteOptions with_record(const char* name, const char* member) {
-  return {.body = http::record_validator(http::request_record(name, {http::member(member)})),
-          .missing_member_is_server_error = true,
-          .non_object_body_lacks_members = true};
+http::RouteOptions choice_record(const char* name, const char* member) {
+  return http::with_record(
+      http::request_record(name, {http::member(member)}),
+      {.missing_member_is_server_error = true, .non_object_body_lacks_members = true});
 }
 
 void handle_check_repo_status(const http::Request& req, http::Response& res);
@@ -72,10 +72,10 @@ void register_versions(http::Router& router) {
       .get("/api/last_check_time", handle_last_check_time)
       .get("/api/auto_update", handle_get_auto_update)
       .post("/api/auto_update", handle_set_auto_update,
-            with_record("AutoUpdateRequest", "auto_update"))
+            choice_record("AutoUpdateRequest", "auto_update"))
       .get("/api/update_channel", handle_get_update_channel)
       .post("/api/update_channel", handle_set_update_channel,
-            with_record("UpdateChannelRequest", "update_channel"))
+            choice_record("UpdateChannelRequest", "update_channel"))
       .get("/healthz", handle_healthz);
 }
 
