@@ -64,14 +64,6 @@ void add_missing(const fs::path& from, const fs::path& to) {
   }
 }
 
-// The code point at `pos`, or none when the bytes there are not UTF-8 (one byte is skipped then).
-std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
-  size_t start = pos;
-  char32_t cp = decode_utf8(text, pos);
-  if (cp == U'\uFFFD' && text.substr(start, pos - start) != "\xEF\xBF\xBD") return std::nullopt;
-  return cp;
-}
-
 // A version text as the log shows it: control characters and bytes that are not UTF-8 are
 // written as \xNN, so a damaged file can neither garble the console nor forge a line.
 std::string printable(std::string_view text) {
@@ -91,16 +83,6 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
-}
-
-// The position of the first byte that does not start or continue a UTF-8 sequence, if any.
-std::optional<size_t> invalid_utf8_at(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t start = pos;
-    if (!next_code_point(text, pos)) return start;
-  }
-  return std::nullopt;
 }
 
 struct StoredVersion {

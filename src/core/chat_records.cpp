@@ -1,6 +1,9 @@
 #include "core/chat_records.h"
 
-#include "core/record_fields.h"
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace wendral {
 
@@ -110,7 +113,6 @@ WENDRAL_ENUM_TEXTS(ImComponentsInputTypeEnum,
 namespace {
 
 using T = FieldType;
-using namespace record_fields;
 
 template <class E>
 std::vector<Json> choices_of() {
@@ -157,562 +159,390 @@ Field boolean(const char* name) {
   return Field{.name = name, .type = T::boolean(), .default_value = false};
 }
 
-RecordSchemaRef record(const char* name, std::vector<Field> fields) {
-  return make_record({.name = name, .fields = std::move(fields)});
+// ---- Field tables ----
+//
+// Each record is declared once, as a table of its members in the order they are validated and
+// written: the schema entry of each member and where its value lives in the struct. The schema,
+// the reader and the writer are all driven by that table.
+
+template <class R>
+struct RecordMember {
+  Field field;
+  std::function<void(R&, Json&)> read;  // moves a validated value into the struct
+  std::function<Json(const R&)> write;
+};
+
+template <class R>
+using MemberTable = std::vector<RecordMember<R>>;
+
+// Specialised below for each record.
+template <class R>
+const MemberTable<R>& members_of();
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class R>
+R build(Json& validated);
+
+// REQUIRES: `value` was validated against the member's field, so it has the field's type (and an
+// enumeration's value is one of its texts). The value is consumed.
+template <class M>
+void read_value(Json& value, M& out) {
+  if constexpr (is_optional<M>::value) {
+    if (value.is_null()) {
+      out.reset();
+    } else {
+      read_value(value, out.emplace());
+    }
+  } else if constexpr (is_vector<M>::value) {
+    out.clear();
+    for (Json& item : value) read_value(item, out.emplace_back());
+  } else if constexpr (std::is_same_v<M, Json>) {
+    out = std::move(value);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    out = std::move(value.get_ref<std::string&>());
+  } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::int64_t>) {
+    out = value.get<M>();
+  } else if constexpr (std::is_enum_v<M>) {
+    out = *enum_from_text<M>(value.get_ref<const std::string&>());
+  } else if constexpr (std::is_same_v<M, OrderedMap<std::string>>) {
+    for (auto& [key, text] : value.get_ref<Json::object_t&>()) {
+      out.append_new(key, std::move(text.template get_ref<std::string&>()));
+    }
+  } else {
+    out = build<M>(value);
+  }
 }
 
-// REQUIRES: the member was validated against the enumeration's texts.
-template <class E>
-E take_enum(const Json& record, std::string_view key) {
-  return *enum_from_text<E>(record.find(key)->get_ref<const std::string&>());
+template <class M>
+Json write_value(const M& value) {
+  if constexpr (is_optional<M>::value) {
+    return value ? write_value(*value) : Json(nullptr);
+  } else if constexpr (is_vector<M>::value) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(write_value(item));
+    return out;
+  } else if constexpr (std::is_enum_v<M>) {
+    return Json(to_text(value));
+  } else if constexpr (std::is_same_v<M, OrderedMap<std::string>>) {
+    Json out = Json::object();
+    for (const auto& [key, text] : value) out[key] = text;
+    return out;
+  } else if constexpr (std::is_class_v<M> && !std::is_same_v<M, Json> &&
+                       !std::is_same_v<M, std::string>) {
+    return value.to_json();
+  } else {
+    return Json(value);
+  }
 }
 
-template <class E>
-std::optional<E> take_optional_enum(const Json& record, std::string_view key) {
-  const Json& value = *record.find(key);
-  if (value.is_null()) return std::nullopt;
-  return enum_from_text<E>(value.get_ref<const std::string&>());
-}
-
-template <class E>
-Json enum_json(const std::optional<E>& value) {
-  return value ? Json(to_text(*value)) : Json(nullptr);
-}
-
-std::optional<std::int64_t> optional_integer(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::int64_t>();
+// The member of `R` that `field` describes. `C` is `R` or a base of it.
+template <class R, class C, class M>
+RecordMember<R> member(Field field, M C::*slot) {
+  static_assert(std::is_base_of_v<C, R>);
+  return {std::move(field), [slot](R& record, Json& value) { read_value(value, record.*slot); },
+          [slot](const R& record) { return write_value(record.*slot); }};
 }
 
 template <class R>
-Json optional_record_json(const std::optional<R>& value) {
-  return value ? value->to_json() : Json(nullptr);
+RecordSchemaRef schema_of(const char* name) {
+  std::vector<Field> fields;
+  for (const auto& entry : members_of<R>()) fields.push_back(entry.field);
+  return make_record({.name = name, .fields = std::move(fields)});
 }
 
-// Builders from a validated record; `record` is consumed.
-MediaFileMetadata build_metadata(Json& record) {
-  return MediaFileMetadata{.width = optional_integer(record["width"]),
-                           .height = optional_integer(record["height"]),
-                           .thumbnail = take_optional_string(record, "thumbnail"),
-                           .generateModel = take_optional_string(record, "generateModel")};
-}
-
-void build_user_send_embed_obj(UserSendEmbedObj& out, Json& record) {
-  out.title = take_optional_string(record, "title");
-  out.type = take_enum<EmbedObjType>(record, "type");
-  out.url = take_string(record, "url");
-  if (Json& metadata = record["mediaFileMetadata"]; !metadata.is_null()) {
-    out.mediaFileMetadata = build_metadata(metadata);
-  }
-}
-
-EmbedObj build_embed_obj(Json& record) {
-  EmbedObj out;
-  build_user_send_embed_obj(out, record);
-  out.id = take_optional_string(record, "id");
-  out.status = take_enum<EmbedObjStatus>(record, "status");
-  out.extensionName = take_string(record, "extensionName");
-  out.iconUrl = take_optional_string(record, "iconUrl");
+template <class R>
+R build(Json& validated) {
+  R out;
+  for (const auto& entry : members_of<R>()) entry.read(out, validated[entry.field.name]);
   return out;
 }
 
-MessageComponentsButtonContent build_content(Json& record) {
-  return MessageComponentsButtonContent{
-      .text = take_string(record, "text"),
-      .iconUrl = take_optional_string(record, "iconUrl"),
-      .iconLabel = take_optional_string(record, "iconLabel"),
-      .description = take_optional_string(record, "description"),
-      .direction =
-          take_optional_enum<MessageComponentsButtonContentDirectionEnum>(record, "direction")};
+template <class R>
+R read_record(const Json& value) {
+  Json validated = R::schema()->validate(value);
+  return build<R>(validated);
 }
 
-const char* const kStyleMembers[] = {"fontColorHex",         "backgroundColorHex",
-                                     "borderColorHex",       "darkModeBackgroundColorHex",
-                                     "darkModeFontColorHex", "darkModeBorderColorHex",
-                                     "iconLineColorHex",     "darkModeIconLineColorHex"};
-
-MessageComponentsButtonStyle build_style(Json& record) {
-  return MessageComponentsButtonStyle{
-      .fontColorHex = take_string(record, "fontColorHex"),
-      .backgroundColorHex = take_string(record, "backgroundColorHex"),
-      .borderColorHex = take_string(record, "borderColorHex"),
-      .darkModeBackgroundColorHex = take_string(record, "darkModeBackgroundColorHex"),
-      .darkModeFontColorHex = take_string(record, "darkModeFontColorHex"),
-      .darkModeBorderColorHex = take_string(record, "darkModeBorderColorHex"),
-      .iconLineColorHex = take_string(record, "iconLineColorHex"),
-      .darkModeIconLineColorHex = take_string(record, "darkModeIconLineColorHex")};
-}
-
-ImSlashCommandInput build_slash_command(Json& record) {
-  ImSlashCommandInput out;
-  out.name = take_string(record, "name");
-  for (auto& [key, value] : record["paramMap"].get_ref<Json::object_t&>()) {
-    out.paramMap.append_new(key, std::move(value.get_ref<std::string&>()));
-  }
+template <class R>
+Json write_record(const R& record) {
+  Json out = Json::object();
+  for (const auto& entry : members_of<R>()) out[entry.field.name] = entry.write(record);
   return out;
 }
 
-MessageComponentsButtonActionInteraction build_interaction(Json& record) {
-  MessageComponentsButtonActionInteraction out;
-  out.displayType = take_enum<MessageComponentsButtonActionInteractionInputDisplayTypeEnum>(
-      record, "displayType");
-  if (Json& slash = record["slashCommandInput"]; !slash.is_null()) {
-    out.slashCommandInput = build_slash_command(slash);
-  }
-  out.content = take_optional_string(record, "content");
-  return out;
+// ---- The tables ----
+
+template <>
+const MemberTable<MediaFileMetadata>& members_of() {
+  using R = MediaFileMetadata;
+  static const MemberTable<R> table = {
+      member<R>(required_nullable("width", T::integer()), &R::width),
+      member<R>(required_nullable("height", T::integer()), &R::height),
+      member<R>(required_nullable("thumbnail", T::string()), &R::thumbnail),
+      member<R>(required_nullable("generateModel", T::string()), &R::generateModel),
+  };
+  return table;
 }
 
-MessageComponentsButtonAction build_action(Json& record) {
-  MessageComponentsButtonAction out;
-  out.action = take_enum<MessageComponentsButtonActionTypeEnum>(record, "action");
-  out.actionLink = take_optional_string(record, "actionLink");
-  out.formSchema = take(record, "formSchema");
-  if (Json& interaction = record["interactionInput"]; !interaction.is_null()) {
-    out.interactionInput = build_interaction(interaction);
-  }
-  out.payload = take(record, "payload");
-  return out;
+// The members an EmbedObj shares with the medium a user sends.
+template <class R>
+MemberTable<R> user_send_embed_obj_members() {
+  using U = UserSendEmbedObj;
+  return {
+      member<R>(nullable_text("title", ""), &U::title),
+      member<R>(enum_field<EmbedObjType>("type"), &U::type),
+      member<R>(required_text("url"), &U::url),
+      member<R>(Field{.name = "mediaFileMetadata",
+                      .type = T::nullable(T::nested(MediaFileMetadata::schema())),
+                      .default_value = nullptr},
+                &U::mediaFileMetadata),
+  };
 }
 
-MessageComponentsButton build_button(Json& record) {
-  MessageComponentsButton out;
-  out.content = build_content(record["content"]);
-  if (Json& style = record["style"]; !style.is_null()) out.style = build_style(style);
-  out.buttonId = take_string(record, "buttonId");
-  for (Json& action : record["actions"]) out.actions.push_back(build_action(action));
-  out.disabled = get_bool(record, "disabled");
-  out.doubleCheck = take(record, "doubleCheck");
-  out.payload = take(record, "payload");
-  return out;
+template <>
+const MemberTable<UserSendEmbedObj>& members_of() {
+  static const MemberTable<UserSendEmbedObj> table =
+      user_send_embed_obj_members<UserSendEmbedObj>();
+  return table;
 }
 
-MessageComponentsContainer build_container(Json& record) {
-  MessageComponentsContainer out;
-  out.type = take_enum<MessageComponentsTypeEnum>(record, "type");
-  out.components = take(record, "components");
-  if (Json& button = record["button"]; !button.is_null()) out.button = build_button(button);
-  return out;
+template <>
+const MemberTable<EmbedObj>& members_of() {
+  using R = EmbedObj;
+  static const MemberTable<R> table = [] {
+    MemberTable<R> members = user_send_embed_obj_members<R>();
+    members.push_back(member<R>(required_nullable("id", T::string()), &R::id));
+    members.push_back(member<R>(enum_field<EmbedObjStatus>("status"), &R::status));
+    members.push_back(member<R>(required_text("extensionName"), &R::extensionName));
+    members.push_back(member<R>(nullable_text("iconUrl"), &R::iconUrl));
+    return members;
+  }();
+  return table;
 }
 
-FileInfo build_file_info(Json& record) {
-  FileInfo out;
-  out.type = take_string(record, "type");
-  out.fileExtensions.clear();
-  for (Json& extension : record["fileExtensions"]) {
-    out.fileExtensions.push_back(std::move(extension.get_ref<std::string&>()));
-  }
-  out.minUploadNum = record["minUploadNum"].get<std::int64_t>();
-  out.maxUploadNum = record["maxUploadNum"].get<std::int64_t>();
-  out.maxSingleBytes = record["maxSingleBytes"].get<std::int64_t>();
-  out.maxTotalBytes = record["maxTotalBytes"].get<std::int64_t>();
-  return out;
+template <>
+const MemberTable<MessageComponentsButtonContent>& members_of() {
+  using R = MessageComponentsButtonContent;
+  static const MemberTable<R> table = {
+      member<R>(required_text("text"), &R::text),
+      member<R>(nullable_text("iconUrl"), &R::iconUrl),
+      member<R>(nullable_text("iconLabel"), &R::iconLabel),
+      member<R>(nullable_text("description"), &R::description),
+      member<R>(nullable_enum_field<MessageComponentsButtonContentDirectionEnum>("direction"),
+                &R::direction),
+  };
+  return table;
 }
 
-MessageInputSetting build_input_setting(Json& record) {
-  MessageInputSetting out;
-  out.canInputText = get_bool(record, "canInputText");
-  out.canInputAudio = get_bool(record, "canInputAudio");
-  out.canUploadFile = get_bool(record, "canUploadFile");
-  for (Json& info : record["supportedFileInfos"]) {
-    out.supportedFileInfos.push_back(build_file_info(info));
-  }
-  return out;
+template <>
+const MemberTable<MessageComponentsButtonStyle>& members_of() {
+  using R = MessageComponentsButtonStyle;
+  static const MemberTable<R> table = {
+      member<R>(required_text("fontColorHex"), &R::fontColorHex),
+      member<R>(required_text("backgroundColorHex"), &R::backgroundColorHex),
+      member<R>(required_text("borderColorHex"), &R::borderColorHex),
+      member<R>(required_text("darkModeBackgroundColorHex"), &R::darkModeBackgroundColorHex),
+      member<R>(required_text("darkModeFontColorHex"), &R::darkModeFontColorHex),
+      member<R>(required_text("darkModeBorderColorHex"), &R::darkModeBorderColorHex),
+      member<R>(required_text("iconLineColorHex"), &R::iconLineColorHex),
+      member<R>(required_text("darkModeIconLineColorHex"), &R::darkModeIconLineColorHex),
+  };
+  return table;
 }
 
-ServerMessage build_server_message(Json& record) {
-  ServerMessage out;
-  out.session_id = take_string(record, "session_id");
-  out.id = take_string(record, "id");
-  out.status = take_enum<ServerMessageStatus>(record, "status");
-  out.type = take_enum<MessageType>(record, "type");
-  out.createdDateUnix = take_string(record, "createdDateUnix");
-  out.updatedDateUnix = take_string(record, "updatedDateUnix");
-  out.text = take_string(record, "text");
-  if (Json& objects = record["embedObjs"]; objects.is_null()) {
-    out.embedObjs.reset();
-  } else {
-    for (Json& object : objects) out.embedObjs->push_back(build_embed_obj(object));
-  }
-  out.replyId = take_optional_string(record, "replyId");
-  if (Json& container = record["componentContainer"]; !container.is_null()) {
-    out.componentContainer = build_container(container);
-  }
-  if (Json& setting = record["inputSetting"]; !setting.is_null()) {
-    out.inputSetting = build_input_setting(setting);
-  }
-  return out;
+template <>
+const MemberTable<ImSlashCommandInput>& members_of() {
+  using R = ImSlashCommandInput;
+  static const MemberTable<R> table = {
+      member<R>(required_text("name"), &R::name),
+      member<R>(Field{.name = "paramMap", .type = T::map(T::string())}, &R::paramMap),
+  };
+  return table;
 }
 
-template <class R, class Build>
-R read(const RecordSchemaRef& schema, const Json& value, Build build) {
-  Json validated = schema->validate(value);
-  return build(validated);
+template <>
+const MemberTable<MessageComponentsButtonActionInteraction>& members_of() {
+  using R = MessageComponentsButtonActionInteraction;
+  static const MemberTable<R> table = {
+      member<R>(
+          enum_field<MessageComponentsButtonActionInteractionInputDisplayTypeEnum>("displayType"),
+          &R::displayType),
+      member<R>(required_nullable("slashCommandInput", T::nested(ImSlashCommandInput::schema())),
+                &R::slashCommandInput),
+      member<R>(required_nullable("content", T::string()), &R::content),
+  };
+  return table;
 }
 
-std::vector<Field> user_send_embed_obj_fields() {
-  return {nullable_text("title", ""), enum_field<EmbedObjType>("type"), required_text("url"),
-          Field{.name = "mediaFileMetadata",
-                .type = T::nullable(T::nested(MediaFileMetadata::schema())),
-                .default_value = nullptr}};
+template <>
+const MemberTable<MessageComponentsButtonAction>& members_of() {
+  using R = MessageComponentsButtonAction;
+  static const MemberTable<R> table = {
+      member<R>(enum_field<MessageComponentsButtonActionTypeEnum>(
+                    "action", MessageComponentsButtonActionTypeEnum::kPopUpForm),
+                &R::action),
+      member<R>(nullable_text("actionLink"), &R::actionLink),
+      member<R>(Field{.name = "formSchema",
+                      .type = T::nullable(T::map(T::any())),
+                      .default_value = nullptr},
+                &R::formSchema),
+      member<R>(
+          Field{.name = "interactionInput",
+                .type = T::nullable(T::nested(MessageComponentsButtonActionInteraction::schema())),
+                .default_value = nullptr},
+          &R::interactionInput),
+      member<R>(Field{.name = "payload",
+                      .type = T::nullable(T::map(T::any())),
+                      .default_value = Json::object()},
+                &R::payload),
+  };
+  return table;
+}
+
+template <>
+const MemberTable<MessageComponentsButton>& members_of() {
+  using R = MessageComponentsButton;
+  static const MemberTable<R> table = {
+      member<R>(
+          Field{.name = "content", .type = T::nested(MessageComponentsButtonContent::schema())},
+          &R::content),
+      member<R>(Field{.name = "style",
+                      .type = T::nullable(T::nested(MessageComponentsButtonStyle::schema())),
+                      .default_value = nullptr},
+                &R::style),
+      member<R>(required_text("buttonId"), &R::buttonId),
+      member<R>(Field{.name = "actions",
+                      .type = T::array(T::nested(MessageComponentsButtonAction::schema()))},
+                &R::actions),
+      member<R>(boolean("disabled"), &R::disabled),
+      member<R>(Field{.name = "doubleCheck",
+                      .type = T::nullable(T::map(T::any_of({T::boolean(), T::string()}))),
+                      .default_value = nullptr},
+                &R::doubleCheck),
+      member<R>(Field{.name = "payload", .type = T::map(T::any()), .default_value = Json::object()},
+                &R::payload),
+  };
+  return table;
+}
+
+template <>
+const MemberTable<MessageComponentsContainer>& members_of() {
+  using R = MessageComponentsContainer;
+  static const MemberTable<R> table = {
+      member<R>(enum_field<MessageComponentsTypeEnum>("type"), &R::type),
+      member<R>(Field{.name = "components",
+                      .type = T::nullable(T::array(T::any())),
+                      .default_value = Json::array()},
+                &R::components),
+      member<R>(Field{.name = "button",
+                      .type = T::nullable(T::nested(MessageComponentsButton::schema())),
+                      .default_value = nullptr},
+                &R::button),
+  };
+  return table;
+}
+
+template <>
+const MemberTable<FileInfo>& members_of() {
+  using R = FileInfo;
+  static const MemberTable<R> table = {
+      member<R>(Field{.name = "type",
+                      .type = T::string(),
+                      .default_value = "MESSAGE_METADATA_TYPE_IMAGE_FILE"},
+                &R::type),
+      member<R>(Field{.name = "fileExtensions",
+                      .type = T::array(T::string()),
+                      .default_value = Json::array()},
+                &R::fileExtensions),
+      member<R>(integer("minUploadNum", 1), &R::minUploadNum),
+      member<R>(integer("maxUploadNum", 1), &R::maxUploadNum),
+      member<R>(integer("maxSingleBytes", 5242880), &R::maxSingleBytes),
+      member<R>(integer("maxTotalBytes", 5242880), &R::maxTotalBytes),
+  };
+  return table;
+}
+
+template <>
+const MemberTable<MessageInputSetting>& members_of() {
+  using R = MessageInputSetting;
+  static const MemberTable<R> table = {
+      member<R>(boolean("canInputText"), &R::canInputText),
+      member<R>(boolean("canInputAudio"), &R::canInputAudio),
+      member<R>(boolean("canUploadFile"), &R::canUploadFile),
+      member<R>(Field{.name = "supportedFileInfos",
+                      .type = T::array(T::nested(FileInfo::schema())),
+                      .default_value = Json::array()},
+                &R::supportedFileInfos),
+  };
+  return table;
+}
+
+template <>
+const MemberTable<ServerMessage>& members_of() {
+  using R = ServerMessage;
+  static const MemberTable<R> table = {
+      member<R>(required_text("session_id"), &R::session_id),
+      member<R>(required_text("id"), &R::id),
+      member<R>(enum_field<ServerMessageStatus>("status"), &R::status),
+      member<R>(enum_field<MessageType>("type"), &R::type),
+      member<R>(required_text("createdDateUnix"), &R::createdDateUnix),
+      member<R>(required_text("updatedDateUnix"), &R::updatedDateUnix),
+      member<R>(Field{.name = "text", .type = T::string(), .default_value = ""}, &R::text),
+      member<R>(Field{.name = "embedObjs",
+                      .type = T::nullable(T::array(T::nested(EmbedObj::schema()))),
+                      .default_value = Json::array()},
+                &R::embedObjs),
+      member<R>(nullable_text("replyId", ""), &R::replyId),
+      member<R>(Field{.name = "componentContainer",
+                      .type = T::nullable(T::nested(MessageComponentsContainer::schema())),
+                      .default_value = nullptr},
+                &R::componentContainer),
+      member<R>(Field{.name = "inputSetting",
+                      .type = T::nullable(T::nested(MessageInputSetting::schema())),
+                      .default_value = nullptr},
+                &R::inputSetting),
+  };
+  return table;
 }
 
 }  // namespace
 
-// ---- MediaFileMetadata ----
-
-const RecordSchemaRef& MediaFileMetadata::schema() {
-  static const RecordSchemaRef schema =
-      record("MediaFileMetadata",
-             {required_nullable("width", T::integer()), required_nullable("height", T::integer()),
-              required_nullable("thumbnail", T::string()),
-              required_nullable("generateModel", T::string())});
-  return schema;
-}
-
-MediaFileMetadata MediaFileMetadata::from_json(const Json& value) {
-  return read<MediaFileMetadata>(schema(), value, build_metadata);
-}
-
-Json MediaFileMetadata::to_json() const {
-  Json out = Json::object();
-  out["width"] = width ? Json(*width) : Json(nullptr);
-  out["height"] = height ? Json(*height) : Json(nullptr);
-  out["thumbnail"] = optional_to_json(thumbnail);
-  out["generateModel"] = optional_to_json(generateModel);
-  return out;
-}
-
-// ---- UserSendEmbedObj and EmbedObj ----
-
-const RecordSchemaRef& UserSendEmbedObj::schema() {
-  static const RecordSchemaRef schema = record("UserSendEmbedObj", user_send_embed_obj_fields());
-  return schema;
-}
-
-UserSendEmbedObj UserSendEmbedObj::from_json(const Json& value) {
-  return read<UserSendEmbedObj>(schema(), value, [](Json& record) {
-    UserSendEmbedObj out;
-    build_user_send_embed_obj(out, record);
-    return out;
-  });
-}
-
-Json UserSendEmbedObj::to_json() const {
-  Json out = Json::object();
-  out["title"] = optional_to_json(title);
-  out["type"] = to_text(type);
-  out["url"] = url;
-  out["mediaFileMetadata"] = optional_record_json(mediaFileMetadata);
-  return out;
-}
-
-const RecordSchemaRef& EmbedObj::schema() {
-  static const RecordSchemaRef schema = [] {
-    std::vector<Field> fields = user_send_embed_obj_fields();
-    fields.push_back(required_nullable("id", T::string()));
-    fields.push_back(enum_field<EmbedObjStatus>("status"));
-    fields.push_back(required_text("extensionName"));
-    fields.push_back(nullable_text("iconUrl"));
-    return record("EmbedObj", std::move(fields));
-  }();
-  return schema;
-}
-
-EmbedObj EmbedObj::from_json(const Json& value) {
-  return read<EmbedObj>(schema(), value, build_embed_obj);
-}
-
-Json EmbedObj::to_json() const {
-  Json out = UserSendEmbedObj::to_json();
-  out["id"] = optional_to_json(id);
-  out["status"] = to_text(status);
-  out["extensionName"] = extensionName;
-  out["iconUrl"] = optional_to_json(iconUrl);
-  return out;
-}
-
-// ---- Button components ----
-
-const RecordSchemaRef& MessageComponentsButtonContent::schema() {
-  static const RecordSchemaRef schema =
-      record("MessageComponentsButtonContent",
-             {required_text("text"), nullable_text("iconUrl"), nullable_text("iconLabel"),
-              nullable_text("description"),
-              nullable_enum_field<MessageComponentsButtonContentDirectionEnum>("direction")});
-  return schema;
-}
-
-MessageComponentsButtonContent MessageComponentsButtonContent::from_json(const Json& value) {
-  return read<MessageComponentsButtonContent>(schema(), value, build_content);
-}
-
-Json MessageComponentsButtonContent::to_json() const {
-  Json out = Json::object();
-  out["text"] = text;
-  out["iconUrl"] = optional_to_json(iconUrl);
-  out["iconLabel"] = optional_to_json(iconLabel);
-  out["description"] = optional_to_json(description);
-  out["direction"] = enum_json(direction);
-  return out;
-}
-
-const RecordSchemaRef& MessageComponentsButtonStyle::schema() {
-  static const RecordSchemaRef schema = [] {
-    std::vector<Field> fields;
-    for (const char* member : kStyleMembers) fields.push_back(required_text(member));
-    return record("MessageComponentsButtonStyle", std::move(fields));
-  }();
-  return schema;
-}
-
-MessageComponentsButtonStyle MessageComponentsButtonStyle::from_json(const Json& value) {
-  return read<MessageComponentsButtonStyle>(schema(), value, build_style);
-}
-
-Json MessageComponentsButtonStyle::to_json() const {
-  Json out = Json::object();
-  out["fontColorHex"] = fontColorHex;
-  out["backgroundColorHex"] = backgroundColorHex;
-  out["borderColorHex"] = borderColorHex;
-  out["darkModeBackgroundColorHex"] = darkModeBackgroundColorHex;
-  out["darkModeFontColorHex"] = darkModeFontColorHex;
-  out["darkModeBorderColorHex"] = darkModeBorderColorHex;
-  out["iconLineColorHex"] = iconLineColorHex;
-  out["darkModeIconLineColorHex"] = darkModeIconLineColorHex;
-  return out;
-}
-
-const RecordSchemaRef& ImSlashCommandInput::schema() {
-  static const RecordSchemaRef schema =
-      record("ImSlashCommandInput",
-             {required_text("name"), Field{.name = "paramMap", .type = T::map(T::string())}});
-  return schema;
-}
-
-ImSlashCommandInput ImSlashCommandInput::from_json(const Json& value) {
-  return read<ImSlashCommandInput>(schema(), value, build_slash_command);
-}
-
-Json ImSlashCommandInput::to_json() const {
-  Json params = Json::object();
-  for (const auto& [key, value] : paramMap) params[key] = value;
-  return {{"name", name}, {"paramMap", std::move(params)}};
-}
-
-const RecordSchemaRef& MessageComponentsButtonActionInteraction::schema() {
-  static const RecordSchemaRef schema = record(
-      "MessageComponentsButtonActionInteraction",
-      {enum_field<MessageComponentsButtonActionInteractionInputDisplayTypeEnum>("displayType"),
-       required_nullable("slashCommandInput", T::nested(ImSlashCommandInput::schema())),
-       required_nullable("content", T::string())});
-  return schema;
-}
-
-MessageComponentsButtonActionInteraction MessageComponentsButtonActionInteraction::from_json(
-    const Json& value) {
-  return read<MessageComponentsButtonActionInteraction>(schema(), value, build_interaction);
-}
-
-Json MessageComponentsButtonActionInteraction::to_json() const {
-  Json out = Json::object();
-  out["displayType"] = to_text(displayType);
-  out["slashCommandInput"] = optional_record_json(slashCommandInput);
-  out["content"] = optional_to_json(content);
-  return out;
-}
-
-const RecordSchemaRef& MessageComponentsButtonAction::schema() {
-  static const RecordSchemaRef schema = record(
-      "MessageComponentsButtonAction",
-      {enum_field<MessageComponentsButtonActionTypeEnum>(
-           "action", MessageComponentsButtonActionTypeEnum::kPopUpForm),
-       nullable_text("actionLink"),
-       Field{.name = "formSchema", .type = T::nullable(T::map(T::any())), .default_value = nullptr},
-       Field{.name = "interactionInput",
-             .type = T::nullable(T::nested(MessageComponentsButtonActionInteraction::schema())),
-             .default_value = nullptr},
-       Field{.name = "payload",
-             .type = T::nullable(T::map(T::any())),
-             .default_value = Json::object()}});
-  return schema;
-}
-
-MessageComponentsButtonAction MessageComponentsButtonAction::from_json(const Json& value) {
-  return read<MessageComponentsButtonAction>(schema(), value, build_action);
-}
-
-Json MessageComponentsButtonAction::to_json() const {
-  Json out = Json::object();
-  out["action"] = to_text(action);
-  out["actionLink"] = optional_to_json(actionLink);
-  out["formSchema"] = formSchema;
-  out["interactionInput"] = optional_record_json(interactionInput);
-  out["payload"] = payload;
-  return out;
-}
-
-const RecordSchemaRef& MessageComponentsButton::schema() {
-  static const RecordSchemaRef schema =
-      record("MessageComponentsButton",
-             {Field{.name = "content", .type = T::nested(MessageComponentsButtonContent::schema())},
-              Field{.name = "style",
-                    .type = T::nullable(T::nested(MessageComponentsButtonStyle::schema())),
-                    .default_value = nullptr},
-              required_text("buttonId"),
-              Field{.name = "actions",
-                    .type = T::array(T::nested(MessageComponentsButtonAction::schema()))},
-              boolean("disabled"),
-              Field{.name = "doubleCheck",
-                    .type = T::nullable(T::map(T::any_of({T::boolean(), T::string()}))),
-                    .default_value = nullptr},
-              Field{.name = "payload", .type = T::map(T::any()), .default_value = Json::object()}});
-  return schema;
-}
-
-MessageComponentsButton MessageComponentsButton::from_json(const Json& value) {
-  return read<MessageComponentsButton>(schema(), value, build_button);
-}
-
-Json MessageComponentsButton::to_json() const {
-  Json out = Json::object();
-  out["content"] = content.to_json();
-  out["style"] = optional_record_json(style);
-  out["buttonId"] = buttonId;
-  Json array = Json::array();
-  for (const auto& action : actions) array.push_back(action.to_json());
-  out["actions"] = std::move(array);
-  out["disabled"] = disabled;
-  out["doubleCheck"] = doubleCheck;
-  out["payload"] = payload;
-  return out;
-}
-
-const RecordSchemaRef& MessageComponentsContainer::schema() {
-  static const RecordSchemaRef schema =
-      record("MessageComponentsContainer",
-             {enum_field<MessageComponentsTypeEnum>("type"),
-              Field{.name = "components",
-                    .type = T::nullable(T::array(T::any())),
-                    .default_value = Json::array()},
-              Field{.name = "button",
-                    .type = T::nullable(T::nested(MessageComponentsButton::schema())),
-                    .default_value = nullptr}});
-  return schema;
-}
-
-MessageComponentsContainer MessageComponentsContainer::from_json(const Json& value) {
-  return read<MessageComponentsContainer>(schema(), value, build_container);
-}
-
-Json MessageComponentsContainer::to_json() const {
-  Json out = Json::object();
-  out["type"] = to_text(type);
-  out["components"] = components;
-  out["button"] = optional_record_json(button);
-  return out;
-}
-
-// ---- Chat box settings ----
-
-const RecordSchemaRef& FileInfo::schema() {
-  static const RecordSchemaRef schema = record(
-      "FileInfo",
-      {Field{.name = "type",
-             .type = T::string(),
-             .default_value = "MESSAGE_METADATA_TYPE_IMAGE_FILE"},
-       Field{
-           .name = "fileExtensions", .type = T::array(T::string()), .default_value = Json::array()},
-       integer("minUploadNum", 1), integer("maxUploadNum", 1), integer("maxSingleBytes", 5242880),
-       integer("maxTotalBytes", 5242880)});
-  return schema;
-}
-
-FileInfo FileInfo::from_json(const Json& value) {
-  return read<FileInfo>(schema(), value, build_file_info);
-}
-
-Json FileInfo::to_json() const {
-  Json out = Json::object();
-  out["type"] = type;
-  out["fileExtensions"] = fileExtensions;
-  out["minUploadNum"] = minUploadNum;
-  out["maxUploadNum"] = maxUploadNum;
-  out["maxSingleBytes"] = maxSingleBytes;
-  out["maxTotalBytes"] = maxTotalBytes;
-  return out;
-}
-
-const RecordSchemaRef& MessageInputSetting::schema() {
-  static const RecordSchemaRef schema =
-      record("MessageInputSetting",
-             {boolean("canInputText"), boolean("canInputAudio"), boolean("canUploadFile"),
-              Field{.name = "supportedFileInfos",
-                    .type = T::array(T::nested(FileInfo::schema())),
-                    .default_value = Json::array()}});
-  return schema;
-}
-
-MessageInputSetting MessageInputSetting::from_json(const Json& value) {
-  return read<MessageInputSetting>(schema(), value, build_input_setting);
-}
-
-Json MessageInputSetting::to_json() const {
-  Json out = Json::object();
-  out["canInputText"] = canInputText;
-  out["canInputAudio"] = canInputAudio;
-  out["canUploadFile"] = canUploadFile;
-  Json infos = Json::array();
-  for (const auto& info : supportedFileInfos) infos.push_back(info.to_json());
-  out["supportedFileInfos"] = std::move(infos);
-  return out;
-}
-
-// ---- ServerMessage ----
-
-const RecordSchemaRef& ServerMessage::schema() {
-  static const RecordSchemaRef schema = record(
-      "ServerMessage", {required_text("session_id"), required_text("id"),
-                        enum_field<ServerMessageStatus>("status"), enum_field<MessageType>("type"),
-                        required_text("createdDateUnix"), required_text("updatedDateUnix"),
-                        Field{.name = "text", .type = T::string(), .default_value = ""},
-                        Field{.name = "embedObjs",
-                              .type = T::nullable(T::array(T::nested(EmbedObj::schema()))),
-                              .default_value = Json::array()},
-                        nullable_text("replyId", ""),
-                        Field{.name = "componentContainer",
-                              .type = T::nullable(T::nested(MessageComponentsContainer::schema())),
-                              .default_value = nullptr},
-                        Field{.name = "inputSetting",
-                              .type = T::nullable(T::nested(MessageInputSetting::schema())),
-                              .default_value = nullptr}});
-  return schema;
-}
-
-ServerMessage ServerMessage::from_json(const Json& value) {
-  return read<ServerMessage>(schema(), value, build_server_message);
-}
-
-Json ServerMessage::to_json() const {
-  Json out = Json::object();
-  out["session_id"] = session_id;
-  out["id"] = id;
-  out["status"] = to_text(status);
-  out["type"] = to_text(type);
-  out["createdDateUnix"] = createdDateUnix;
-  out["updatedDateUnix"] = updatedDateUnix;
-  out["text"] = text;
-  if (embedObjs) {
-    Json objects = Json::array();
-    for (const auto& object : *embedObjs) objects.push_back(object.to_json());
-    out["embedObjs"] = std::move(objects);
-  } else {
-    out["embedObjs"] = nullptr;
+// The schema, reader and writer of each record, all from its table.
+#define WENDRAL_RECORD_FROM_TABLE(R)                        \
+  const RecordSchemaRef& R::schema() {                      \
+    static const RecordSchemaRef schema = schema_of<R>(#R); \
+    return schema;                                          \
+  }                                                         \
+  R R::from_json(const Json& value) {                       \
+    return read_record<R>(value);                           \
+  }                                                         \
+  Json R::to_json() const {                                 \
+    return write_record(*this);                             \
   }
-  out["replyId"] = optional_to_json(replyId);
-  out["componentContainer"] = optional_record_json(componentContainer);
-  out["inputSetting"] = optional_record_json(inputSetting);
-  return out;
-}
+
+WENDRAL_RECORD_FROM_TABLE(MediaFileMetadata)
+WENDRAL_RECORD_FROM_TABLE(UserSendEmbedObj)
+WENDRAL_RECORD_FROM_TABLE(EmbedObj)
+WENDRAL_RECORD_FROM_TABLE(MessageComponentsButtonContent)
+WENDRAL_RECORD_FROM_TABLE(MessageComponentsButtonStyle)
+WENDRAL_RECORD_FROM_TABLE(ImSlashCommandInput)
+WENDRAL_RECORD_FROM_TABLE(MessageComponentsButtonActionInteraction)
+WENDRAL_RECORD_FROM_TABLE(MessageComponentsButtonAction)
+WENDRAL_RECORD_FROM_TABLE(MessageComponentsButton)
+WENDRAL_RECORD_FROM_TABLE(MessageComponentsContainer)
+WENDRAL_RECORD_FROM_TABLE(FileInfo)
+WENDRAL_RECORD_FROM_TABLE(MessageInputSetting)
+WENDRAL_RECORD_FROM_TABLE(ServerMessage)
+
+#undef WENDRAL_RECORD_FROM_TABLE
 
 }  // namespace wendral

@@ -5,6 +5,7 @@
 
 #include "expr/error.h"
 #include "expr/unicode.h"
+#include "infra/encoding.h"
 #include "infra/utf8.h"
 
 namespace wendral::expr {
@@ -39,13 +40,6 @@ bool ident_continue(char32_t c) {
   if (c < 0x80) return ident_start(c) || (c >= '0' && c <= '9');
   return unicode::is_alpha(c) || unicode::is_decimal(c) || unicode::is_numeric(c) ||
          (unicode::is_case_ignorable(c) && c != 0xB7 && unicode::is_printable(c)) || c == 0xB7;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = char(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Decodes the escapes of a non-raw literal body.
@@ -122,9 +116,9 @@ std::string decode_escapes(std::string_view body, bool is_bytes) {
         int n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         uint32_t v = 0;
         for (int k = 0; k < n; ++k) {
-          if (i >= body.size() || hex_value(body[i]) < 0)
+          if (i >= body.size() || hex_digit_value(body[i]) < 0)
             syntax_error(std::string("(unicode error) truncated \\") + e + " escape");
-          v = v * 16 + uint32_t(hex_value(body[i++]));
+          v = v * 16 + uint32_t(hex_digit_value(body[i++]));
         }
         if (is_bytes)
           out.push_back(char(v));
@@ -194,7 +188,7 @@ std::vector<Token> tokenize(std::string_view text) {
       if (c == '0' && i + 1 < n &&
           std::string_view("xXoObB").find(text[i + 1]) != std::string_view::npos) {
         i += 2;
-        while (i < n && (hex_value(text[i]) >= 0 || text[i] == '_')) ++i;
+        while (i < n && (hex_digit_value(text[i]) >= 0 || text[i] == '_')) ++i;
       } else {
         while (i < n && ((text[i] >= '0' && text[i] <= '9') || text[i] == '_')) ++i;
         if (i < n && text[i] == '.') {

@@ -14,6 +14,7 @@
 #include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/trace.h"
+#include "infra/url.h"
 
 namespace wendral {
 
@@ -23,64 +24,6 @@ std::once_flag g_curl_init;
 
 void ensure_curl_initialised() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // lower case, without brackets or port
-};
-
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return parts;
-  parts.scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    parts.host =
-        lower(authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
-    return parts;
-  }
-  size_t port = authority.rfind(':');
-  parts.host = lower(authority.substr(0, port));
-  return parts;
-}
-
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
-  return host.starts_with("127.") &&
-         std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(c) || c == '.'; });
-}
-
-// NO_PROXY: comma-separated host names, domain suffixes ("example.com" and ".example.com" both
-// cover sub-domains) or "*"; ports after a colon are ignored.
-bool no_proxy_matches(const std::string& host, const std::string& no_proxy) {
-  size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    std::string entry =
-        lower(trim(no_proxy.substr(start, comma == std::string::npos ? comma : comma - start)));
-    start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.front() == '[') {
-      size_t close = entry.find(']');
-      entry = entry.substr(1, close == std::string::npos ? entry.npos : close - 1);
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      entry = entry.substr(0, entry.find(':'));
-    }
-    if (entry.front() == '.') entry.erase(0, 1);
-    if (host == entry) return true;
-    if (host.size() > entry.size() && host.ends_with(entry) &&
-        host[host.size() - entry.size() - 1] == '.')
-      return true;
-  }
-  return false;
 }
 
 size_t append_to_string(char* data, size_t size, size_t count, void* target) {
@@ -229,6 +172,7 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
   append_line("Expect:");
 
   std::optional<std::string> proxy = proxy_for_url(plan.url);
+  const std::string no_proxy = setting_value(settings::kNoProxy);
   int attempts = std::max(0, options.max_retries) + 1;
   auto backoff = options.retry_backoff;
   for (int attempt = 1;; ++attempt) {
@@ -245,6 +189,7 @@ HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
     // An empty proxy text switches off libcurl's own reading of the environment, whose rules
     // (lower-case names only for http://, loopback not exempt) differ from ours.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     if (options.timeout.count() > 0)
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (options.connect_timeout.count() > 0)
@@ -330,17 +275,16 @@ Json HttpResponse::json() const {
 }
 
 std::optional<std::string> proxy_for_url(std::string_view url) {
-  UrlParts parts = split_url(url);
-  if (parts.host.empty() || is_loopback_host(parts.host)) return std::nullopt;
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed || is_loopback_host(parsed->host)) return std::nullopt;
   std::string proxy;
-  if (parts.scheme == "https") {
+  if (parsed->scheme == "https") {
     proxy = setting_value(settings::kHttpsProxy);
-  } else if (parts.scheme == "http") {
+  } else if (parsed->scheme == "http") {
     proxy = setting_value(settings::kHttpProxy);
   }
   if (proxy.empty()) proxy = setting_value(settings::kAllProxy);
   if (proxy.empty()) return std::nullopt;
-  if (no_proxy_matches(parts.host, setting_value(settings::kNoProxy))) return std::nullopt;
   return proxy;
 }
 

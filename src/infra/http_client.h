@@ -138,7 +138,9 @@ HttpResponse http_stream_events(std::string_view method, const std::string& url,
                                 const ServerSentEventHandler& on_event,
                                 const HttpOptions& options = {});
 
-// The proxy that a request to `url` goes through, from the environment; empty when none.
+// The proxy for `url` from the environment by its scheme (HTTPS_PROXY, HTTP_PROXY, then
+// ALL_PROXY; upper or lower case); empty when none is set or the host is a loopback one. Hosts
+// that NO_PROXY lists are matched by libcurl (CURLOPT_NOPROXY) and go direct all the same.
 std::optional<std::string> proxy_for_url(std::string_view url);
 
 }  // namespace wendral

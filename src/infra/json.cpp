@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "infra/encoding.h"
 #include "infra/json_values.h"
 #include "infra/utf8.h"
 
@@ -269,13 +270,6 @@ constexpr int kMaxJsonDepth = 1000;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // A recursive-descent reader of JSON text. Containers are gathered in per-depth scratch vectors
@@ -549,7 +543,7 @@ class Parser {
     if (end_ - p_ < 4) fail("invalid \\u escape");
     char32_t cp = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_value(p_[i]);
+      int d = hex_digit_value(p_[i]);
       if (d < 0) fail("invalid \\u escape");
       cp = cp * 16 + static_cast<char32_t>(d);
     }

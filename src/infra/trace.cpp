@@ -6,6 +6,7 @@
 #include <random>
 #include <shared_mutex>
 
+#include "infra/encoding.h"
 #include "infra/text.h"
 
 namespace wendral {
@@ -37,22 +38,12 @@ void fill_random_nonzero(std::array<std::uint8_t, N>& out) {
   } while (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
-template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * N);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
+// The "baggage-octet"s beyond the unreserved characters: every printable ASCII character except
+// '"', ',', ';' and '\\', and '%' which starts an escape.
+constexpr std::string_view kBaggagePlain = "!#$&'()*+/:<=>?@[]^`{|}";
 
 int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c);
 }
 
 // Lower-case hex only: the W3C format refuses upper-case digits.
@@ -73,57 +64,16 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(text[i + 1]);
-      int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    // Baggage values may hold any "baggage-octet"; everything else is escaped.
-    bool plain = c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '%';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool TraceContext::valid() const {
   return !all_zero(trace_id) && !all_zero(span_id);
 }
 std::string TraceContext::trace_id_hex() const {
-  return to_hex(trace_id);
+  return to_hex(trace_id.data(), trace_id.size());
 }
 std::string TraceContext::span_id_hex() const {
-  return to_hex(span_id);
+  return to_hex(span_id.data(), span_id.size());
 }
 
 TraceId new_trace_id() {
@@ -162,8 +112,7 @@ std::optional<TraceContext> parse_traceparent(std::string_view header) {
 }
 
 std::string format_traceparent(const TraceContext& context) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string flags{digits[context.flags >> 4], digits[context.flags & 0xf]};
+  std::string flags = to_hex(&context.flags, 1);
   return "00-" + context.trace_id_hex() + "-" + context.span_id_hex() + "-" + flags;
 }
 
@@ -196,7 +145,7 @@ std::string format_baggage(const std::vector<std::pair<std::string, std::string>
     if (!out.empty()) out += ",";
     out += key;
     out += "=";
-    out += percent_encode(value);
+    out += percent_encode(value, kBaggagePlain);
   }
   return out;
 }

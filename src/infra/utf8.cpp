@@ -60,4 +60,21 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
+  size_t start = pos;
+  char32_t cp = decode_utf8(text, pos);
+  // A malformed sequence decodes as U+FFFD one byte long; the real U+FFFD takes three.
+  if (cp == U'\uFFFD' && pos - start == 1) return std::nullopt;
+  return cp;
+}
+
+std::optional<size_t> invalid_utf8_at(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    if (!next_code_point(text, pos)) return start;
+  }
+  return std::nullopt;
+}
+
 }  // namespace wendral

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "infra/trace.h"
+#include "infra/url.h"
 
 namespace wendral {
 
@@ -25,49 +26,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct WebSocketUrl {
-  bool secure = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-WebSocketUrl parse_url(const std::string& url) {
-  WebSocketUrl parsed;
-  std::string_view rest = url;
-  if (rest.starts_with("wss://")) {
-    parsed.secure = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else {
+// The parts of a ws:// or wss:// address that the connection needs. The user name and password
+// and the fragment of the address are not sent.
+Url parse_websocket_url(const std::string& url) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss"))
     throw WebSocketError("not a WebSocket address: " + url);
-  }
-  size_t slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  parsed.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (parsed.target.starts_with("?")) parsed.target.insert(0, "/");
-  // "[::1]:8188" keeps its brackets out of the host name.
-  size_t colon = authority.rfind(':');
-  size_t bracket = authority.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    parsed.host = std::string(authority.substr(0, colon));
-    parsed.port = std::string(authority.substr(colon + 1));
-  } else {
-    parsed.host = std::string(authority);
-    parsed.port = parsed.secure ? "443" : "80";
-  }
-  if (parsed.host.size() > 1 && parsed.host.front() == '[' && parsed.host.back() == ']')
-    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
-  if (parsed.host.empty()) throw WebSocketError("no host in WebSocket address: " + url);
-  return parsed;
-}
-
-// The "Host" header: the port only when it is not the scheme's own.
-std::string host_header(const WebSocketUrl& url) {
-  bool default_port = url.port == (url.secure ? "443" : "80");
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  return default_port ? host : host + ":" + url.port;
+  return *parsed;
 }
 
 std::string describe(const beast::error_code& error) {
@@ -92,7 +57,8 @@ struct WebSocketClient::Impl {
 };
 
 WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_unique<Impl>()) {
-  WebSocketUrl parsed = parse_url(url);
+  const Url parsed = parse_websocket_url(url);
+  const bool secure = parsed.scheme == "wss";
   // Opening the socket is an outgoing call like any HTTP request: a client span, and the trace
   // context in the upgrade request so that the peer can join the trace.
   Span span("WS GET", SpanKind::client);
@@ -100,8 +66,8 @@ WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_uniqu
   const TraceHeaders trace_headers = outgoing_trace_headers();
   try {
     tcp::resolver resolver(impl_->io);
-    auto endpoints = resolver.resolve(parsed.host, parsed.port);
-    if (parsed.secure) {
+    auto endpoints = resolver.resolve(parsed.host, parsed.effective_port());
+    if (secure) {
       impl_->tls.set_default_verify_paths();
       impl_->tls.set_verify_mode(asio::ssl::verify_peer);
       auto& ws = impl_->secure.emplace(impl_->io, impl_->tls);
@@ -120,7 +86,7 @@ WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_uniqu
       ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
         for (const auto& [name, value] : trace_headers) request.set(name, value);
       }));
-      ws.handshake(host_header(parsed), parsed.target);
+      ws.handshake(parsed.authority(), parsed.target());
     });
   } catch (const beast::system_error& error) {
     span.set_failed();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "infra/confine.h"
+#include "infra/encoding.h"
 #include "infra/files.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
@@ -156,14 +157,7 @@ std::string ExportKey::encipher(std::string_view text) const {
   std::vector<unsigned char> out(size);
   if (EVP_PKEY_encrypt(context.get(), out.data(), &size, in, text.size()) <= 0)
     throw std::runtime_error("RSA-OAEP failed: " + openssl_error());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (std::size_t i = 0; i < size; ++i) {
-    hex += kDigits[out[i] >> 4];
-    hex += kDigits[out[i] & 0x0f];
-  }
-  return hex;
+  return to_hex(out.data(), size);
 }
 
 Json encipher_envs(const Json& envs, const ExportKey& key) {

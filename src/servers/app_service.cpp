@@ -21,16 +21,12 @@ namespace {
 using http::member;
 using http::member_or;
 using http::request_record;
+using http::with_record;
 using T = FieldType;
 
 constexpr const char* kSaveLockFile = "lock.lock";
 
 // ---- Request records ----
-
-// Save, release and the getters answer a missing member with 500, like any failure of theirs.
-http::RouteOptions with_record(const RecordSchemaRef& record) {
-  return {.body = http::record_validator(record), .missing_member_is_server_error = true};
-}
 
 // Only an object can be loaded again as an automata: anything else is refused before a file is
 // touched.
@@ -69,11 +65,15 @@ void get_flow(const http::Request& request, http::Response& response);
 // ---- Routes ----
 
 void register_app_service(http::Router& router) {
-  router.post("/api/app/save", save, with_record(save_request()))
-      .post("/api/app/release", release, with_record(release_request()))
-      .post("/api/app/get_version_list", get_version_list, with_record(version_list_request()))
-      .post("/api/app/get_automata", get_automata, with_record(getter_request()))
-      .post("/api/app/get_flow", get_flow, with_record(getter_request()));
+  // Save, release and the getters answer a missing member with 500, like any failure of theirs.
+  using http::kMissingIsServerError;
+  router.post("/api/app/save", save, with_record(save_request(), kMissingIsServerError))
+      .post("/api/app/release", release, with_record(release_request(), kMissingIsServerError))
+      .post("/api/app/get_version_list", get_version_list,
+            with_record(version_list_request(), kMissingIsServerError))
+      .post("/api/app/get_automata", get_automata,
+            with_record(getter_request(), kMissingIsServerError))
+      .post("/api/app/get_flow", get_flow, with_record(getter_request(), kMissingIsServerError));
 }
 
 namespace {

@@ -29,6 +29,13 @@ void require_component(std::string_view name, const char* what) {
   if (!is_path_component(name)) throw http::HttpError(400, std::string("Invalid ") + what);
 }
 
+fs::path item_folder(const fs::path& root, const std::string& id, const char* what) {
+  require_component(id, what);
+  auto folder = confine_component(root, id);
+  if (!folder) throw http::HttpError(400, std::string("Invalid ") + what);
+  return *folder;
+}
+
 Json reactflow_record(const Json& request) {
   return Json{{"config", request["config"]}, {"reactflow", request["reactflow"]}};
 }

@@ -23,6 +23,12 @@ inline constexpr const char* kLatestVersion = "latest";
 // (is_path_component: one folder name, never "." or "..", no separator or NUL, not over-long).
 void require_component(std::string_view name, const char* what);
 
+// The real <root>/<id>. Throws http::HttpError 400 "Invalid <what>" unless `id` is a path
+// component and the folder, links followed, stays inside `root`: a link planted in the tree must
+// not carry a save or a read out of it.
+std::filesystem::path item_folder(const std::filesystem::path& root, const std::string& id,
+                                  const char* what);
+
 // What reactflow.json of a version holds: the "config" and "reactflow" members of a validated
 // save or release request.
 Json reactflow_record(const Json& request);

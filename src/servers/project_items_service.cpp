@@ -15,6 +15,7 @@
 #include "infra/text.h"
 #include "infra/uuid.h"
 #include "servers/http/request_record.h"
+#include "servers/item_versions.h"
 #include "servers/listing_cache.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
@@ -33,12 +34,8 @@ const DumpOptions kItemJson{.indent = 2};
 using http::member;
 using http::member_or;
 using http::request_record;
+using http::with_record;
 using T = FieldType;
-
-http::RouteOptions with_record(const RecordSchemaRef& record,
-                               http::UnknownMembers unknown = http::UnknownMembers::drop) {
-  return {.body = http::record_validator(record, unknown)};
-}
 
 RecordSchemaRef list_request() {
   return request_record("ListRequest", {member("type", T::string())});
@@ -93,8 +90,9 @@ void register_project_items(http::Router& router) {
       .get("/api/files/{filename:path}", handle_file)
       .post("/api/list", handle_list, with_record(list_request()))
       .post("/api/template_list", handle_template_list, with_record(template_list_request()))
-      .post("/api/create", handle_create, with_record(create_request(), http::UnknownMembers::keep))
-      .post("/api/edit", handle_edit, with_record(item_request(), http::UnknownMembers::keep))
+      .post("/api/create", handle_create,
+            with_record(create_request(), {}, http::UnknownMembers::keep))
+      .post("/api/edit", handle_edit, with_record(item_request(), {}, http::UnknownMembers::keep))
       .post("/api/duplicate", handle_duplicate, with_record(duplicate_request()))
       .post("/api/delete", handle_delete, with_record(item_request()))
       .post("/api/save_as_template", handle_save_as_template,
@@ -108,18 +106,6 @@ const Json& body_of(const http::Request& req) {
 }
 
 // ---- Confinement ----------------------------------------------------------------------------
-
-void require_component(std::string_view name, const std::string& what) {
-  if (!is_path_component(name)) throw http::HttpError(400, "Invalid " + what);
-}
-
-// The real <root>/<id>, refused with 400 unless it is one entry of `root` that stays inside it.
-fs::path item_folder(const fs::path& root, const std::string& id) {
-  require_component(id, "id");
-  auto folder = confine_component(root, id);
-  if (!folder) throw http::HttpError(400, "Invalid id");
-  return *folder;
-}
 
 // A file below an item folder; refused when a link inside the item leads out of `root`. A root
 // that does not exist holds nothing, so the read that follows fails like any missing file.
@@ -554,7 +540,7 @@ void handle_create(const http::Request& req, http::Response& res) {
 void handle_edit(const http::Request& req, http::Response& res) {
   const Json& body = body_of(req);
   fs::path root = item_root(req, body["type"]);
-  fs::path latest = item_folder(root, body["id"]) / "latest";
+  fs::path latest = item_folder(root, body["id"], "id") / "latest";
   fs::path metadata_file = inside(root, latest / "metadata.json");
   std::error_code ec;
   if (!fs::exists(metadata_file, ec) && !fs::exists(inside(root, latest / "automata.json"), ec))
@@ -569,7 +555,7 @@ void handle_edit(const http::Request& req, http::Response& res) {
 void handle_duplicate(const http::Request& req, http::Response& res) {
   const Json& body = body_of(req);
   fs::path root = item_root(req, body["type"]);
-  fs::path source = item_folder(root, body["id"]);
+  fs::path source = item_folder(root, body["id"], "id");
   std::error_code ec;
   if (!fs::exists(source, ec)) throw http::HttpError(404, "Source workflow not found");
   std::string id = get_unique_workflow_id(root);
@@ -587,7 +573,7 @@ void handle_duplicate(const http::Request& req, http::Response& res) {
 void handle_delete(const http::Request& req, http::Response& res) {
   const Json& body = body_of(req);
   fs::path root = item_root(req, body["type"]);
-  item_folder(root, body["id"]);
+  item_folder(root, body["id"], "id");
   // The entry itself goes: a link is not an item, and its target must not be removed through it.
   fs::path entry = root / body["id"].get<std::string>();
   std::error_code ec;
@@ -608,7 +594,7 @@ void handle_save_as_template(const http::Request& req, http::Response& res) {
   const Json& body = body_of(req);
   fs::path app_root = compute_root_path("app", req);
   fs::path comfy_root = compute_root_path("comfy_workflow", req);
-  fs::path source = item_folder(app_root, body["app_id"]) / "latest";
+  fs::path source = item_folder(app_root, body["app_id"], "id") / "latest";
   std::string id = get_unique_workflow_id(app_root);
   fs::path target = *template_root("app") / id / "latest";
   // Only media of the caller's own tree are uploaded in place of their paths.

@@ -13,11 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "infra/encoding.h"
 #include "infra/files.h"
 #include "infra/http_client.h"
 #include "infra/local_time.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
+#include "infra/utf8.h"
 #include "servers/http/request_record.h"
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
@@ -38,10 +40,10 @@ constexpr int kRestartExitCode = 42;
 
 // The editor's choices, stored as sent (any value). A request that does not carry its member,
 // whatever else it sends, fails the endpoint with 500.
-http::RouteOptions with_record(const char* name, const char* member) {
-  return {.body = http::record_validator(http::request_record(name, {http::member(member)})),
-          .missing_member_is_server_error = true,
-          .non_object_body_lacks_members = true};
+http::RouteOptions choice_record(const char* name, const char* member) {
+  return http::with_record(
+      http::request_record(name, {http::member(member)}),
+      {.missing_member_is_server_error = true, .non_object_body_lacks_members = true});
 }
 
 void handle_check_repo_status(const http::Request& req, http::Response& res);
@@ -67,10 +69,10 @@ void register_versions(http::Router& router) {
       .get("/api/last_check_time", handle_last_check_time)
       .get("/api/auto_update", handle_get_auto_update)
       .post("/api/auto_update", handle_set_auto_update,
-            with_record("AutoUpdateRequest", "auto_update"))
+            choice_record("AutoUpdateRequest", "auto_update"))
       .get("/api/update_channel", handle_get_update_channel)
       .post("/api/update_channel", handle_set_update_channel,
-            with_record("UpdateChannelRequest", "update_channel"))
+            choice_record("UpdateChannelRequest", "update_channel"))
       .get("/healthz", handle_healthz);
 }
 
@@ -128,19 +130,9 @@ bool is_safe_repo_path(const std::string& path) {
   return true;
 }
 
+// A hub path with each segment percent-encoded and its slashes kept.
 std::string encode_path(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return percent_encode(path, "/");
 }
 
 HttpOptions hub_options() {
@@ -149,15 +141,6 @@ HttpOptions hub_options() {
   options.timeout = std::chrono::seconds(120);
   options.max_retries = 2;
   return options;
-}
-
-bool is_utf8(const std::string& text) {
-  try {
-    (void)Json(text).dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
 }
 
 // The content of a one-member state file, or `fallback` when the file does not exist.
@@ -309,7 +292,7 @@ std::optional<FileContent> get_file_content(const std::string& repo_id, const st
     auto local = download_specific_file(repo_id, path, "temp");
     if (!local) throw std::runtime_error("download failed");
     std::string bytes = read_file(*local);
-    if (is_utf8(bytes)) return FileContent(std::move(bytes));
+    if (is_valid_utf8(bytes)) return FileContent(std::move(bytes));
     return FileContent(FileBytes{std::move(bytes)});
   } catch (const std::exception& e) {
     log_error("Error getting file content for " + path + ": " + e.what());

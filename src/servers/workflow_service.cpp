@@ -42,6 +42,7 @@ namespace {
 using http::member;
 using http::member_or;
 using http::request_record;
+using http::with_record;
 using T = FieldType;
 
 constexpr const char* kRunRecordFile = "runtime_data.json";
@@ -50,12 +51,7 @@ constexpr const char* kNoDisplayName = "Warning: Display Name not Specified";
 // ---- Request records ----
 
 // Save, release and the getters that need a workflow answer a missing member with 500.
-const http::RouteOptions kMissingIsServerError{.missing_member_is_server_error = true};
-
-http::RouteOptions with_record(const RecordSchemaRef& record, http::RouteOptions options = {}) {
-  options.body = http::record_validator(record);
-  return options;
-}
+using http::kMissingIsServerError;
 
 RecordSchemaRef save_request() {
   return request_record("SaveWorkflowRequest", {member("flow_id", T::string()), member("workflow"),
@@ -141,14 +137,8 @@ std::string checked_flow_id(const Json& request) {
   return flow_id;
 }
 
-// The real folder of a workflow (and of one of its versions), refused with 400 when a link
-// planted in the tree would carry a save or a read out of it. REQUIRES: single components.
-fs::path item_folder(const std::string& flow_id) {
-  auto folder = confine_component(WORKFLOW_SAVE_ROOT, flow_id);
-  if (!folder) throw http::HttpError(400, "Invalid flow_id");
-  return *folder;
-}
-
+// The real folder of a workflow version, refused with 400 when a link planted in the tree would
+// carry a save or a read out of it. REQUIRES: single components.
 fs::path version_folder(const std::string& flow_id, const std::string& version) {
   auto folder = confine_path(WORKFLOW_SAVE_ROOT, flow_id + "/" + version);
   if (!folder) throw http::HttpError(400, "Invalid flow_id");
@@ -209,14 +199,16 @@ void release(const http::Request& request, http::Response& response) {
 }
 
 void get_version_list(const http::Request& request, http::Response& response) {
-  const fs::path folder = item_folder(listed_item_id(request.json(), "flow_id"));
+  const fs::path folder =
+      item_folder(WORKFLOW_SAVE_ROOT, listed_item_id(request.json(), "flow_id"), "flow_id");
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(404, "Flow ID not found");
   response.json({{"data", version_list(folder, kWorkflowFile)}});
 }
 
 void get_workflow_versions(const http::Request& request, http::Response& response) {
-  const fs::path folder = item_folder(checked_flow_id(request.json()));
+  const fs::path folder =
+      item_folder(WORKFLOW_SAVE_ROOT, checked_flow_id(request.json()), "flow_id");
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     throw std::runtime_error("no workflow folder " + folder.filename().string());

@@ -21,6 +21,7 @@
 #include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/trace.h"
+#include "infra/url.h"
 #include "infra/uuid.h"
 
 namespace wendral {
@@ -41,15 +42,6 @@ std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
 
 WendralException http_request_error(const std::string& message) {
   return WendralException(error_codes::kHttpRequest, error_heads::kHttpRequest, message);
-}
-
-// The path of the URL (after the host, before query and fragment).
-std::string_view url_path(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : url.find('/', start + 3);
-  if (start == std::string_view::npos) return {};
-  std::string_view path = url.substr(start);
-  return path.substr(0, path.find_first_of("?#"));
 }
 
 void collect_media_texts(const Json& value, const std::optional<fs::path>& confine_to,
@@ -271,7 +263,8 @@ Json process_local_file_path_async(const Json& value, int workers,
 }
 
 fs::path make_temp_file(const std::string& url) {
-  std::string_view path = url_path(url);
+  std::optional<Url> parsed = parse_url(url);
+  std::string_view path = parsed ? std::string_view(parsed->path) : std::string_view();
   std::string_view last = path.substr(path.rfind('/') + 1);
   size_t dot = last.rfind('.');
   std::string suffix = dot == std::string_view::npos ? "" : std::string(last.substr(dot));

@@ -128,6 +128,10 @@ TEST(ChatRecords, ServerMessageReadsAndWritesEveryMember) {
   EXPECT_EQ(message.inputSetting->supportedFileInfos[0].maxUploadNum, 4);
   // Written whole: every member, in the record's order, nulls included.
   EXPECT_EQ(message.to_json(), reply);
+  // A stored reply reads back and is written again byte for byte.
+  const DumpOptions stored{.indent = 2};
+  const std::string file = dumps(reply, stored);
+  EXPECT_EQ(dumps(ServerMessage::from_json(parse_json(file)).to_json(), stored), file);
 
   ServerMessage fresh;
   EXPECT_EQ(keys_of(fresh.to_json()),

@@ -16,6 +16,8 @@
 #include <thread>
 #include <tuple>
 
+#include "infra/encoding.h"
+
 namespace wendral::testing {
 
 namespace {
@@ -26,21 +28,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> query_of(std::string_view target) {
   std::map<std::string, std::string> query;
   size_t q = target.find('?');
@@ -50,8 +37,8 @@ std::map<std::string, std::string> query_of(std::string_view target) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     size_t eq = pair.find('=');
-    query[percent_decode(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    query[wendral::form_decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : wendral::form_decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -212,7 +199,7 @@ struct FakeComfyUI::Impl {
     calls.push_back({method, target, body});
     if (method == "POST" && path == "/prompt") return queue(body);
     if (method == "GET" && path.starts_with("/history/")) {
-      std::string id = percent_decode(path.substr(9));
+      std::string id = wendral::form_decode(path.substr(9));
       Json entry = {
           {"prompt", Json::array()}, {"outputs", history_outputs}, {"status", history_status}};
       return reply(200, dumps(Json{{id, entry}}));

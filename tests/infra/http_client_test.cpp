@@ -191,12 +191,10 @@ TEST(HttpClient, ProxyChoiceFromEnvironment) {
       {{{"HTTP_PROXY", p}}, "http://127.0.0.1:8099/", std::nullopt},
       {{{"HTTP_PROXY", p}}, "http://localhost/", std::nullopt},
       {{{"HTTP_PROXY", p}}, "http://[::1]:80/", std::nullopt},
-      {{{"HTTP_PROXY", p}, {"NO_PROXY", "example.com"}}, "http://api.example.com/", std::nullopt},
-      {{{"HTTP_PROXY", p}, {"NO_PROXY", ".example.com"}}, "http://example.com/", std::nullopt},
-      {{{"HTTP_PROXY", p}, {"NO_PROXY", "example.com:443, other"}}, "http://other/", std::nullopt},
-      {{{"HTTP_PROXY", p}, {"NO_PROXY", "example.com"}}, "http://notexample.com/", p},
-      {{{"HTTP_PROXY", p}, {"no_proxy", "*"}}, "http://anything/", std::nullopt},
+      {{{"HTTP_PROXY", p}}, "http://127.1/", std::nullopt},
+      {{{"HTTP_PROXY", p}}, "http://user:secret@localhost:81/x", std::nullopt},
       {{{"HTTP_PROXY", p}}, "http://user@EXAMPLE.com:81/x", p},
+      {{{"HTTP_PROXY", p}}, "not a url", std::nullopt},
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.env);
@@ -214,6 +212,31 @@ TEST(HttpClient, RequestsGoThroughTheProxyButLoopbackNever) {
   EXPECT_EQ(proxy.requests().at(0).target, "http://studio.example/api/x");
   EXPECT_EQ(http_get(direct.url("/y")).json()["via"], "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// NO_PROXY is matched by libcurl. 0.0.0.0 is not a loopback name, so only NO_PROXY keeps it from
+// the proxy, yet a connection to it reaches this machine's listener.
+TEST(HttpClient, HostsThatNoProxyListsGoDirect) {
+  LoopbackServer proxy(
+      [](const RawRequest&) { return RawResponse{.body = "{\"via\": \"proxy\"}"}; });
+  LoopbackServer direct(
+      [](const RawRequest&) { return RawResponse{.body = "{\"via\": \"direct\"}"}; });
+  const std::string url = "http://0.0.0.0:" + std::to_string(direct.port()) + "/x";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string via;
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTP_PROXY", proxy.url()}}, "proxy"},
+      {{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "0.0.0.0"}}, "direct"},
+      {{{"HTTP_PROXY", proxy.url()}, {"no_proxy", "example.com, 0.0.0.0"}}, "direct"},
+      {{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, "direct"},
+      {{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "0.0.0.1,example.com"}}, "proxy"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    EXPECT_EQ(http_get(url).json()["via"], c.via) << ::testing::PrintToString(c.env);
+  }
 }
 
 TEST(HttpClient, ConcurrentCallersAndTracePropagation) {

@@ -21,6 +21,8 @@ namespace wendral {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A loopback port with nothing listening on it.
 int closed_port() {
@@ -36,7 +38,8 @@ int closed_port() {
 }
 
 TEST(WebSocketClientTest, UnusableAddressesAndAbsentServersFailAtOnce) {
-  for (const std::string url : {"http://127.0.0.1:1/ws", "ws:///ws", "127.0.0.1:8188"}) {
+  for (const std::string url :
+       {"http://127.0.0.1:1/ws", "ws:///ws", "127.0.0.1:8188", "ws://127.0.0.1:99999/ws"}) {
     EXPECT_THAT([&] { WebSocketClient client(url); },
                 ::testing::ThrowsMessage<WebSocketError>(HasSubstr(url)))
         << url;
@@ -44,6 +47,48 @@ TEST(WebSocketClientTest, UnusableAddressesAndAbsentServersFailAtOnce) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws?clientId=c";
   EXPECT_THAT([&] { WebSocketClient client(url); },
               ::testing::ThrowsMessage<WebSocketError>(HasSubstr("cannot open WebSocket " + url)));
+}
+
+// The upgrade request the client sends for `url`, where "PORT" stands for a loopback listener
+// that reads the request and hangs up without answering.
+std::string upgrade_request_for(std::string url) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  url.replace(url.find("PORT"), 4, std::to_string(ntohs(addr.sin_port)));
+  std::string upgrade;
+  std::thread server([fd, &upgrade] {
+    int client = ::accept(fd, nullptr, nullptr);
+    char buffer[4096];
+    while (upgrade.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      upgrade.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(client);
+  });
+  EXPECT_THROW(WebSocketClient client(url), WebSocketError);
+  server.join();
+  ::close(fd);
+  return upgrade;
+}
+
+// The request line names only the path and query: the user name, password and fragment of the
+// address go neither into the host the client connects to nor to the server.
+TEST(WebSocketClientTest, TheUpgradeRequestCarriesNeitherUserInfoNorFragment) {
+  std::string upgrade = upgrade_request_for("ws://user:secret@127.0.0.1:PORT/ws?clientId=c#part");
+  EXPECT_THAT(upgrade, StartsWith("GET /ws?clientId=c HTTP/1.1\r\n"));
+  EXPECT_THAT(upgrade, HasSubstr("Host: 127.0.0.1:"));
+  EXPECT_THAT(upgrade, Not(HasSubstr("secret")));
+  EXPECT_THAT(upgrade, Not(HasSubstr("part")));
+
+  EXPECT_THAT(upgrade_request_for("ws://127.0.0.1:PORT?clientId=c"),
+              StartsWith("GET /?clientId=c HTTP/1.1\r\n"));
 }
 
 // A wss address whose server hangs up during the TLS handshake fails instead of waiting.

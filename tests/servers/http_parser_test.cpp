@@ -384,10 +384,6 @@ TEST(Multipart, MalformedBodiesAreRefusedWithTheReason) {
 }
 
 TEST(RequestDecoding, TargetsQueriesAndMediaTypes) {
-  EXPECT_EQ(percent_decode("/api/files/x%20y+z.png", false), "/api/files/x y+z.png");
-  EXPECT_EQ(percent_decode("a+b%2", true), "a b%2") << "a broken escape stays as sent";
-  EXPECT_EQ(percent_decode("%zz%41", false), "%zzA");
-
   auto query = parse_query("q=h%C3%A9&flag&x=a+b&x=2&&=v");
   std::vector<std::pair<std::string, std::string>> pairs(query.begin(), query.end());
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "infra/config_env.h"
+#include "infra/encoding.h"
 #include "servers/http/middleware.h"
 #include "servers/http/router.h"
 #include "servers/http/server.h"
@@ -227,6 +228,18 @@ TEST_F(HttpServerTest, StalledBodyAndIdleKeepAliveAreClosed) {
   EXPECT_TRUE(idle.peer_closed()) << "idle keep-alive connection closes after its timeout";
   EXPECT_LT(Clock::now() - started, 2500ms);
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// The absolute form a proxy client sends is routed by its path; its user part is no path.
+TEST_F(HttpServerTest, AnAbsoluteFormTargetIsRoutedByItsPath) {
+  start();
+  for (const char* target : {"http://127.0.0.1/ping", "http://user:pw@127.0.0.1:1/ping?x=1"}) {
+    RawClient client(port_);
+    client.send(std::string("GET ") + target +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer = client.read_to_close(3s);
+    EXPECT_EQ(status_of(answer), 200) << target << ": " << answer;
+  }
 }
 
 TEST_F(HttpServerTest, HalfClosedClientsGetTheirAnswers) {
@@ -589,7 +602,7 @@ TEST_F(HttpServerTest, ResponseHeadersWithLineBreaksAreNeverSent) {
   router_.get("/redirect", [](const Request& req, Response& res) {
     res.status = 302;
     // A Location built from request text: "%0d%0a" decodes to a line break.
-    res.headers.emplace("Location", "/next?" + percent_decode(req.query, false));
+    res.headers.emplace("Location", "/next?" + percent_decode(req.query));
   });
   router_.get("/bad-name", [](const Request&, Response& res) {
     res.headers.emplace("X-A\r\nSet-Cookie", "x");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "infra/encoding.h"
 #include "infra/log.h"
 #include "infra/text.h"
 #include "infra/uuid.h"
@@ -63,30 +64,11 @@ HeaderValue parse_header_value(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "utf-8''na%C3%AFve.txt" (RFC 5987) -> "naïve.txt"; the text unchanged when it has no charset.
 std::string decode_extended_value(const std::string& text) {
   std::size_t quote = text.find("''");
   if (quote == std::string::npos) return text;
-  std::string out;
-  for (std::size_t i = quote + 2; i < text.size(); ++i) {
-    int hi = 0;
-    int lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  return percent_decode(std::string_view(text).substr(quote + 2));
 }
 
 // Blanks allowed after a delimiter, before its line ends.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "infra/encoding.h"
 #include "infra/text.h"
 #include "servers/http/response.h"
 
@@ -12,13 +13,6 @@ namespace {
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -84,25 +78,6 @@ const Json& Request::json() const {
   return *parsed_json_;
 }
 
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int hi = 0;
-    int lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (text[i] == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::multimap<std::string, std::string> parse_query(std::string_view query) {
   std::multimap<std::string, std::string> out;
   while (!query.empty()) {
@@ -111,7 +86,7 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
     if (!pair.empty()) {
       std::size_t eq = pair.find('=');
       std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-      out.emplace(percent_decode(pair.substr(0, eq), true), percent_decode(value, true));
+      out.emplace(form_decode(pair.substr(0, eq)), form_decode(value));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -82,9 +82,6 @@ struct Request {
   std::string base_url() const;
 };
 
-// "%41+b" -> "A+b", or "A b" when `plus_as_space` (query text). Malformed escapes stay as sent.
-std::string percent_decode(std::string_view text, bool plus_as_space);
-
 // "a=1&b=x%20y&c" -> {a: "1", b: "x y", c: ""}, in order.
 std::multimap<std::string, std::string> parse_query(std::string_view query);
 

@@ -16,4 +16,10 @@ RecordSchemaRef request_record(const char* name, std::initializer_list<Field> fi
   return make_record(RecordSchema{.name = name, .fields = fields});
 }
 
+RouteOptions with_record(const RecordSchemaRef& record, RouteOptions options,
+                         UnknownMembers unknown) {
+  options.body = record_validator(record, unknown);
+  return options;
+}
+
 }  // namespace wendral::http

@@ -25,10 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infra/encoding.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
 #include "infra/text.h"
 #include "infra/trace.h"
+#include "infra/url.h"
 #include "servers/http/multipart.h"
 #include "servers/http/request_parser.h"
 #include "servers/http/response_writer.h"
@@ -93,12 +95,15 @@ double min_rate_bytes() {
 // The request target split into its decoded path (double slashes rewritten) and its query.
 void split_target(std::string_view target, std::string& path, std::string& query) {
   // The absolute form a client may send to a proxy: only the path and query matter here.
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  std::string origin_form;
+  if (!target.starts_with('/')) {
+    if (auto url = parse_url(target)) {
+      origin_form = url->target();
+      target = origin_form;
+    }
   }
   std::size_t question = target.find('?');
-  path = remove_double_slashes(percent_decode(target.substr(0, question), false));
+  path = remove_double_slashes(percent_decode(target.substr(0, question)));
   query.clear();
   if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
 }

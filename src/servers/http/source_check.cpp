@@ -5,6 +5,7 @@
 
 #include "infra/settings_registry.h"
 #include "infra/text.h"
+#include "infra/url.h"
 
 namespace wendral::http {
 
@@ -68,26 +69,6 @@ std::optional<HostPort> parse_authority(std::string_view authority) {
     out.port = std::string(port);
   }
   return out;
-}
-
-bool is_ipv4_loopback(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  while (true) {
-    std::size_t dot = host.find('.');
-    std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-    }
-    int value = std::stoi(std::string(part));
-    if (value > 255) return false;
-    if (first < 0) first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  return parts == 4 && first == 127;
 }
 
 // "host:port" without the scheme's default port, so "http://localhost:80" and a Host of
@@ -175,14 +156,6 @@ std::optional<std::string> foreign_source_refusal(const Request& request,
   if (auto refusal = host_refusal(request, policy)) return refusal;
   if (auto refusal = origin_refusal(request, policy)) return refusal;
   return fetch_site_refusal(request, policy);
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string name = lower(host);
-  if (!name.empty() && name.back() == '.') name.pop_back();  // "localhost." is still localhost
-  if (name == "localhost" || name == "::1" || name == "[::1]") return true;
-  if (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0) return true;
-  return is_ipv4_loopback(name);
 }
 
 }  // namespace wendral::http

@@ -38,7 +38,4 @@ SourcePolicy current_source_policy(bool loopback_listener,
 std::optional<std::string> foreign_source_refusal(const Request& request,
                                                   const SourcePolicy& policy);
 
-// localhost, *.localhost, 127.0.0.0/8, ::1 and [::1]: a host name without its port.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace wendral::http

@@ -17,6 +17,7 @@
 #include "infra/python_runtime.h"
 #include "infra/settings_registry.h"
 #include "infra/text.h"
+#include "infra/url.h"
 
 namespace wendral {
 
@@ -277,12 +278,9 @@ GitInfo get_git_info(const fs::path& folder) {
 // ---- GitHub ----
 
 std::pair<std::string, std::string> parse_github_url(const std::string& url) {
-  std::string_view path = url;
-  if (size_t scheme = path.find("://"); scheme != std::string_view::npos) {
-    path.remove_prefix(scheme + 3);
-    size_t slash = path.find('/');
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-  }
+  // "owner/repo" alone, or a URL whose path starts with them.
+  std::optional<Url> parsed = parse_url(url);
+  std::string_view path = parsed ? std::string_view(parsed->path) : std::string_view(url);
   path = path.substr(0, path.find_first_of("?#"));
   std::vector<std::string> segments;
   size_t start = 0;

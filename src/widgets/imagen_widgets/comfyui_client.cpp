@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/wendral_exception.h"
+#include "infra/encoding.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
@@ -47,21 +48,6 @@ std::string reason_phrase(long status) {
     default:
       return status >= 500 ? "Server Error" : "Client Error";
   }
-}
-
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The node lists of a 400 answer: "* <class_type> <node id>:" per node, and in the long list one

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/encoding.h"
 #include "infra/http_client.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
@@ -29,17 +30,6 @@ namespace wendral {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   return fs::path(path.string() + suffix);
@@ -249,7 +239,7 @@ std::string compute_sha256(const fs::path& path, std::size_t chunk_size) {
   unsigned length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
   log_info("finish compute sha256 for " + path.string());
-  return hex(digest, length);
+  return to_hex(digest, length);
 }
 
 std::optional<std::int64_t> get_file_size(const std::string& url) {
