@@ -49,20 +49,31 @@ TEST(WebSocketClientTest, UnusableAddressesAndAbsentServersFailAtOnce) {
               ::testing::ThrowsMessage<WebSocketError>(HasSubstr("cannot open WebSocket " + url)));
 }
 
+// A loopback socket listening on a free port, closed with the object.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
 // The upgrade request the client sends for `url`, where "PORT" stands for a loopback listener
 // that reads the request and hangs up without answering.
 std::string upgrade_request_for(std::string url) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  url.replace(url.find("PORT"), 4, std::to_string(ntohs(addr.sin_port)));
+  Listener listener;
+  url.replace(url.find("PORT"), 4, std::to_string(listener.port));
   std::string upgrade;
-  std::thread server([fd, &upgrade] {
+  std::thread server([fd = listener.fd, &upgrade] {
     int client = ::accept(fd, nullptr, nullptr);
     char buffer[4096];
     while (upgrade.find("\r\n\r\n") == std::string::npos) {
@@ -74,7 +85,6 @@ std::string upgrade_request_for(std::string url) {
   });
   EXPECT_THROW(WebSocketClient client(url), WebSocketError);
   server.join();
-  ::close(fd);
   return upgrade;
 }
 
@@ -93,24 +103,16 @@ TEST(WebSocketClientTest, TheUpgradeRequestCarriesNeitherUserInfoNorFragment) {
 
 // A wss address whose server hangs up during the TLS handshake fails instead of waiting.
 TEST(WebSocketClientTest, ATlsHandshakeThatBreaksOffFails) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread server([fd] {
+  Listener listener;
+  std::thread server([fd = listener.fd] {
     int client = ::accept(fd, nullptr, nullptr);
     char buffer[256];
     (void)::recv(client, buffer, sizeof buffer, 0);  // the ClientHello
     ::close(client);
   });
-  const std::string url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+  const std::string url = "wss://127.0.0.1:" + std::to_string(listener.port) + "/ws";
   EXPECT_THROW(WebSocketClient client(url), WebSocketError);
   server.join();
-  ::close(fd);
 }
 
 // The upgrade request carries the caller's trace, and the attempt is a client span of it.
@@ -121,34 +123,13 @@ TEST(WebSocketClientTest, OpeningASocketIsAClientSpanThatCarriesTheTrace) {
     std::lock_guard lock(mutex);
     spans.push_back(span);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string upgrade;
-  std::thread server([fd, &upgrade] {
-    int client = ::accept(fd, nullptr, nullptr);
-    char buffer[4096];
-    while (upgrade.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      upgrade.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(client);  // no answer: the handshake fails
-  });
   TraceContext parent;
+  std::string upgrade;
   {
     Span request("request", SpanKind::server);
     parent = request.context();
-    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws?clientId=c";
-    EXPECT_THROW(WebSocketClient client(url), WebSocketError);
+    upgrade = upgrade_request_for("ws://127.0.0.1:PORT/ws?clientId=c");
   }
-  server.join();
-  ::close(fd);
   set_span_sink(nullptr);
 
   std::lock_guard lock(mutex);
