@@ -39,6 +39,9 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// When this process started: a record still "running" that began before it was cut off by a stop.
+const double g_process_start = now_seconds();
+
 bool is_run_id(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
@@ -166,7 +169,13 @@ std::optional<Json> read_history(const std::string& run_id) {
   if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
   try {
     Json record = read_json_file(*path);
-    if (record.is_object()) return record;
+    if (!record.is_object()) return std::nullopt;
+    const Json& start = record.value("start_time", Json());
+    if (record.value("status", Json()) == "running" && start.is_number() &&
+        start.get<double>() < g_process_start) {
+      record["status"] = "interrupted";
+    }
+    return record;
   } catch (const std::exception& e) {
     log_warning("run history " + run_id + " is unreadable: " + describe_exception(e));
   }

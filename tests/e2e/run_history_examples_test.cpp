@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,6 +120,24 @@ TEST_F(RunHistoryExamplesTest, RunsOfAWorkflowAreListedNewestFirstAndOpenWhole) 
   // The failed run keeps the error as its outputs.
   JsonReply failed = post("/api/workflow/run_record", {{"run_id", page.body["data"][1]["run_id"]}});
   EXPECT_THAT(failed.body["data"]["outputs"]["error_message"].get<std::string>(), HasSubstr("boom"));
+
+  // A record left "running" by a studio that stopped mid-run reads as interrupted.
+  std::filesystem::path kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_->path()))
+    if (entry.path().filename() == "history.json" && entry.path().parent_path().filename() == run_id)
+      kept = entry.path();
+  ASSERT_FALSE(kept.empty());
+  Json cut = read_json_file(kept);
+  const std::string cut_id(32, 'c');
+  cut["run_id"] = cut_id;
+  cut["status"] = "running";
+  cut["start_time"] = 1000.0;
+  cut["finish_time"] = nullptr;
+  const std::filesystem::path cut_folder = kept.parent_path().parent_path() / cut_id;
+  std::filesystem::create_directories(cut_folder);
+  write_file_atomic(cut_folder / "history.json", dumps(cut));
+  EXPECT_EQ(post("/api/workflow/run_record", {{"run_id", cut_id}}).body["data"]["status"],
+            "interrupted");
 }
 
 TEST_F(RunHistoryExamplesTest, ACacheHitIsMarkedInTheTimeline) {
