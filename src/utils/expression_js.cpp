@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/wendral_exception.h"
+#include "expr/safe_eval.h"
 #include "infra/js_runtime.h"
 #include "infra/log.h"
 
@@ -10,8 +11,9 @@ namespace wendral {
 
 namespace {
 
-// The same bound the restricted evaluator puts on one expression.
-constexpr std::chrono::milliseconds kExpressionTimeout{3000};
+// The restricted evaluator's own bound on one expression.
+constexpr auto kExpressionTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+    std::chrono::duration<double>(expr::kTimeLimitSeconds));
 
 WendralException evaluation_error(const std::string& expression, const Json& context,
                                   const std::string& detail) {
