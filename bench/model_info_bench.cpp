@@ -9,7 +9,7 @@
 #include <string>
 
 #include "infra/files.h"
-#include "widgets/tools/dependency_checker.h"
+#include "servers/dependency_checker.h"
 
 namespace wendral {
 namespace {

@@ -26,7 +26,7 @@
 #include "servers/run_streams.h"
 #include "servers/settings_service.h"
 #include "utils/local_files.h"
-#include "widgets/tools/dependency_checker.h"
+#include "servers/dependency_checker.h"
 
 // The address of the studio's source repository that exports name (a build setting).
 #ifndef WENDRAL_SOURCE_REPO

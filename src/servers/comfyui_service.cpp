@@ -17,7 +17,7 @@
 #include "servers/project_tree.h"
 #include "utils/local_files.h"
 #include "widgets/imagen_widgets/comfyui_client.h"
-#include "widgets/tools/dependency_checker.h"
+#include "servers/dependency_checker.h"
 
 namespace wendral {
 

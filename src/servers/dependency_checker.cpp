@@ -1,4 +1,4 @@
-#include "widgets/tools/dependency_checker.h"
+#include "servers/dependency_checker.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // nested blocks, undefined widgets), the custom widget packages in local git repositories (clean,
 // dirty, wrong commit, unregistered, missing, not a repository), RunningHub copies against a
 // loopback fake, and model records found by hash and by metadata file.
-#include "widgets/tools/dependency_checker.h"
+#include "servers/dependency_checker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
