@@ -153,7 +153,7 @@ struct RequestPlan {
 HttpResponse perform(const RequestPlan& plan, const HttpOptions& options) {
   Span span("HTTP " + plan.method, SpanKind::client);
   // Without the query: a query string may carry a key.
-  span.set_attribute("http.url", plan.url.substr(0, plan.url.find('?')));
+  span.set_attribute("http.url", url_for_record(plan.url));
   HttpHeaders all_headers = options.headers;
   for (auto& header : outgoing_trace_headers()) all_headers.push_back(std::move(header));
   std::unique_ptr<curl_slist, SlistDeleter> header_list;

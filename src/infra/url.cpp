@@ -67,6 +67,12 @@ std::string Url::authority() const {
   return name + ":" + port;
 }
 
+std::string url_for_record(std::string_view url) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed) return "(not a URL)";
+  return parsed->scheme + "://" + parsed->authority() + parsed->path;
+}
+
 std::optional<Url> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
   if (!handle) return std::nullopt;

@@ -35,6 +35,11 @@ struct Url {
 // up to 65535, an unbalanced IPv6 bracket.
 std::optional<Url> parse_url(std::string_view text);
 
+// `url` as traces and logs may keep it: scheme, authority and path only. The user name and
+// password, the query (which often carries keys) and the fragment are left out; a text that is not
+// an absolute URL gives "(not a URL)".
+std::string url_for_record(std::string_view url);
+
 // Whether `host` names this machine: "localhost" or a name under ".localhost" (a final dot
 // allowed), an IPv4 address in 127.0.0.0/8 written in any form the resolver accepts ("127.1",
 // "0x7f.0.0.1", "2130706433"), "::1" or an IPv4-mapped loopback address (brackets allowed).

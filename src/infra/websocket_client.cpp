@@ -62,7 +62,7 @@ WebSocketClient::WebSocketClient(const std::string& url) : impl_(std::make_uniqu
   // Opening the socket is an outgoing call like any HTTP request: a client span, and the trace
   // context in the upgrade request so that the peer can join the trace.
   Span span("WS GET", SpanKind::client);
-  span.set_attribute("http.url", url.substr(0, url.find('?')));
+  span.set_attribute("http.url", url_for_record(url));
   const TraceHeaders trace_headers = outgoing_trace_headers();
   try {
     tcp::resolver resolver(impl_->io);

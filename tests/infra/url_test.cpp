@@ -78,6 +78,19 @@ TEST(Url, TextsThatAreNotAbsoluteUrlsWithAHost) {
   EXPECT_FALSE(parse_url(std::string_view("http://h/\0x", 11))) << "embedded NUL";
 }
 
+// What traces keep of a URL never holds its credentials, its query or its fragment.
+TEST(Url, RecordedUrlsLeaveSecretsOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@api.example.com:8443/v1/chat?key=sk-1#frag",
+       "https://api.example.com:8443/v1/chat"},
+      {"ws://127.0.0.1:8188/ws?clientId=abc", "ws://127.0.0.1:8188/ws"},
+      {"http://[::1]:9/x", "http://[::1]:9/x"},
+      {"http://token@h", "http://h/"},
+      {"not a url?key=sk-1", "(not a URL)"},
+  };
+  for (const auto& [url, recorded] : cases) EXPECT_EQ(url_for_record(url), recorded) << url;
+}
+
 TEST(Url, LoopbackHosts) {
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},
