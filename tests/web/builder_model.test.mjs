@@ -4,36 +4,11 @@
 // the grouping of undo steps. Compiled from web/src by Vite into a scratch folder.
 import { before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { repo } from "./studio.mjs";
+import { load_web_modules } from "./studio.mjs";
 
 let wf, builder, refs, app, history;
 before(async () => {
-  const { build } = await import(pathToFileURL(join(repo, "web/node_modules/vite/dist/node/index.js")).href);
-  const out = mkdtempSync(join(tmpdir(), "wendral-web-builder-"));
-  const entries = { wf: "workflow/model.ts", builder: "workflow/builder.ts", refs: "editor/references.ts", app: "app/model.ts", history: "editor/history.ts" };
-  try {
-    await build({
-      configFile: false,
-      logLevel: "silent",
-      root: join(repo, "web"),
-      build: {
-        ssr: true,
-        outDir: out,
-        emptyOutDir: true,
-        rollupOptions: {
-          input: Object.fromEntries(Object.entries(entries).map(([k, v]) => [k, join(repo, "web/src", v)])),
-          output: { format: "es", entryFileNames: "[name].mjs" },
-        },
-      },
-    });
-    [wf, builder, refs, app, history] = await Promise.all(Object.keys(entries).map((n) => import(pathToFileURL(join(out, `${n}.mjs`)).href)));
-  } finally {
-    rmSync(out, { recursive: true, force: true });
-  }
+  ({ wf, builder, refs, app, history } = await load_web_modules({ wf: "workflow/model.ts", builder: "workflow/builder.ts", refs: "editor/references.ts", app: "app/model.ts", history: "editor/history.ts" }));
 });
 
 const task = (name, inputs, more = {}) => ({ type: "task", name, mode: "widget", widget_class_name: "CodeRunnerWidget", inputs, ...more });

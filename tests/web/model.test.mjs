@@ -2,35 +2,11 @@
 // Vite into a scratch folder and checked with tables of cases.
 import { before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { repo } from "./studio.mjs";
+import { load_web_modules } from "./studio.mjs";
 
 let wf, run, app;
 before(async () => {
-  const { build } = await import(pathToFileURL(join(repo, "web/node_modules/vite/dist/node/index.js")).href);
-  const out = mkdtempSync(join(tmpdir(), "wendral-web-model-"));
-  try {
-    await build({
-      configFile: false,
-      logLevel: "silent",
-      root: join(repo, "web"),
-      build: {
-        ssr: true,
-        outDir: out,
-        emptyOutDir: true,
-        rollupOptions: {
-          input: { wf: join(repo, "web/src/workflow/model.ts"), run: join(repo, "web/src/workflow/run.ts"), app: join(repo, "web/src/app/model.ts") },
-          output: { format: "es", entryFileNames: "[name].mjs" },
-        },
-      },
-    });
-    [wf, run, app] = await Promise.all(["wf", "run", "app"].map((n) => import(pathToFileURL(join(out, `${n}.mjs`)).href)));
-  } finally {
-    rmSync(out, { recursive: true, force: true });
-  }
+  ({ wf, run, app } = await load_web_modules({ wf: "workflow/model.ts", run: "workflow/run.ts", app: "app/model.ts" }));
 });
 
 test("names read by templates", () => {

@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, "../..");
@@ -127,6 +127,35 @@ export async function launch_browser() {
       "--disable-sync",
     ],
   });
+}
+
+// Modules of web/src compiled by Vite into a scratch folder and imported, for tests of the editor's
+// pure logic without a browser: `entries` maps a name to a path under web/src; the result maps
+// the same names to the modules.
+export async function load_web_modules(entries) {
+  const { build } = await import(pathToFileURL(join(repo, "web/node_modules/vite/dist/node/index.js")).href);
+  const out = mkdtempSync(join(tmpdir(), "wendral-web-modules-"));
+  try {
+    await build({
+      configFile: false,
+      logLevel: "silent",
+      root: join(repo, "web"),
+      build: {
+        ssr: true,
+        outDir: out,
+        emptyOutDir: true,
+        rollupOptions: {
+          input: Object.fromEntries(Object.entries(entries).map(([name, path]) => [name, join(repo, "web/src", path)])),
+          output: { format: "es", entryFileNames: "[name].mjs" },
+        },
+      },
+    });
+    const names = Object.keys(entries);
+    const modules = await Promise.all(names.map((name) => import(pathToFileURL(join(out, `${name}.mjs`)).href)));
+    return Object.fromEntries(names.map((name, i) => [name, modules[i]]));
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 }
 
 // A test file's studio and browser: started before the file's first test (with `start_studio`'s
