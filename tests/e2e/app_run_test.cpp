@@ -420,7 +420,13 @@ TEST_F(AppRunTest, AppRunsOfTwoSessionsWaitForEachOther) {
        std::this_thread::sleep_for(50ms)) {
     auto text = try_read_file(data_dir() / "data/runs/app" / third / "runtime_data.json");
     if (!text) continue;
-    record = parse_json(*text);
+    // The record's last member is rewritten in place while the run goes on, so a read can
+    // land between two writes; only a whole record counts.
+    try {
+      record = parse_json(*text);
+    } catch (const std::exception&) {
+      continue;
+    }
     if (record.size() == 1 && record.begin()->contains("server_message")) break;
   }
   ASSERT_EQ(record.size(), 1u) << record.dump();
