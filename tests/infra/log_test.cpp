@@ -65,8 +65,8 @@ TEST(Log, LinesOfManyThreadsAreWholeAndInOrder) {
 // A process that is killed or crashes still writes what it logged before the signal.
 TEST(LogDeathTest, QueuedLinesAreWrittenWhenTheProcessDiesOfASignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-#ifdef __SANITIZE_ADDRESS__
-  // AddressSanitizer installs its own SIGSEGV handler before ours; ours hands the signal back to
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers install their own SIGSEGV handler before ours; ours hands the signal back to
   // it, and it reports the crash and exits instead of dying of the signal.
   const std::vector<int> signals = {SIGTERM, SIGABRT};
 #else
