@@ -21,10 +21,12 @@
 // event; rewriting it whole on every event would make a write cost grow with the session, so the
 // writer extends it in place: it remembers where the last member begins and rewrites only that
 // member and the closing brace (one positioned write and a truncation, under the record's file
-// lock). The file stays the two-space indented object that readers expect. A file that is not as
-// the writer left it (another process wrote it, or a write failed half-way) is read back and
-// rewritten whole, atomically. The writer keeps the layout of at most kMaxRecordLayouts records
-// (the oldest is forgotten first; forgetting only costs one whole rewrite).
+// lock). The file stays the two-space indented object that readers expect; a reader that may meet
+// a run in progress holds the same file lock while it reads (between the write and the truncation
+// the file is a whole record followed by the old one's tail). A file that is not as the writer
+// left it (another process wrote it, or a write failed half-way) is read back and rewritten whole,
+// atomically. The writer keeps the layout of at most kMaxRecordLayouts records (the oldest is
+// forgotten first; forgetting only costs one whole rewrite).
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -418,15 +419,17 @@ TEST_F(AppRunTest, AppRunsOfTwoSessionsWaitForEachOther) {
   Json record;
   for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
-    auto text = try_read_file(data_dir() / "data/runs/app" / third / "runtime_data.json");
-    if (!text) continue;
-    // The record's last member is rewritten in place while the run goes on, so a read can
-    // land between two writes; only a whole record counts.
-    try {
-      record = parse_json(*text);
-    } catch (const std::exception&) {
-      continue;
+    // The record's last member is rewritten in place while the run goes on, under the record's
+    // file lock; a reader holds it too.
+    const std::filesystem::path path = data_dir() / "data/runs/app" / third / "runtime_data.json";
+    if (!std::filesystem::exists(path)) continue;
+    std::optional<std::string> text;
+    {
+      FileLock lock(path);
+      text = try_read_file(path);
     }
+    if (!text) continue;
+    record = parse_json(*text);
     if (record.size() == 1 && record.begin()->contains("server_message")) break;
   }
   ASSERT_EQ(record.size(), 1u) << record.dump();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -147,6 +148,43 @@ TEST_F(RunRecordsTest, StreamsDropEventsAfterTheirEndAndFinishWithTheRecordOnDis
     events.push_back(frame.event);
   }
   EXPECT_EQ(events, (std::vector<std::string>{"queuing", "state_start", "state_exit"}));
+}
+
+// A session record's last member is rewritten in place while its run goes on; a reader that
+// holds the record's file lock, as the writer does, always reads a whole record, whether the
+// member grew or shrank.
+TEST_F(RunRecordsTest, ReadersUnderTheRecordsLockSeeWholeRecordsWhileTheLastMemberChanges) {
+  RunRecords records;
+  const fs::path path = "runs/s4/runtime_data.json";
+  records.put_member(path, "first", Json{{"n", 1}});
+  records.close_member(path, "first");
+  records.flush(path);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::optional<std::string> text;
+      {
+        FileLock lock(path);
+        text = try_read_file(path);
+      }
+      if (!text) continue;
+      ++reads;
+      if (!try_parse_json(*text)) ++torn;
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    records.put_member(path, "run", Json{{"text", std::string(i % 2 ? 10 : 3000, 'x')}});
+    records.flush(path);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(read_json_file(path),
+            (Json{{"first", {{"n", 1}}}, {"run", {{"text", std::string(10, 'x')}}}}));
+  EXPECT_EQ(records.stats().whole_rewrites, 1u);
 }
 
 // A session's record write costs the same at its 1,000th turn as at its first: only the running
