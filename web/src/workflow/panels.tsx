@@ -2,6 +2,7 @@
 // its last run) and the workflow itself (its tasks, inputs, context and outputs).
 import { useState } from "react";
 import type { Json, JsonObject } from "../api";
+import type { InputRecord } from "../records";
 import { useDialogs } from "../dialog";
 import { JsonField, json_problem } from "../json_field";
 import { SchemaForm } from "../schema_form";
@@ -85,7 +86,8 @@ export function TaskPanel({
   );
 }
 
-const INPUT_TYPES = ["string", "integer", "number", "boolean", "array", "object", "image", "audio", "video", "file"];
+// The type tags an input record takes (the studio's input records declare them).
+const INPUT_TYPES: InputRecord["type"][] = ["string", "integer", "number", "boolean", "array", "object", "image", "audio", "video", "file"];
 
 
 export function WorkflowPanel({ doc, on_change, on_select }: { doc: WorkflowDoc; on_change: (d: WorkflowDoc) => void; on_select: (id: string) => void }) {
