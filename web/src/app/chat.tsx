@@ -34,12 +34,15 @@ export function reply_buttons(message: ServerMessage): ChatButton[] {
 }
 
 
+// The documents the studio hands to text-file and file inputs, by extension.
+const DOCUMENT = /\.(txt|md|json|csv|pdf|docx?|xlsx?|pptx?|xml|ya?ml|ini|conf|log)$/i;
+
 // The studio takes only its own media types; a file of no other kind is "any file".
 function attachment_type(file: File): UserEmbedObj["type"] {
   if (file.type.startsWith("image/")) return "MESSAGE_METADATA_TYPE_IMAGE_FILE";
   if (file.type.startsWith("audio/")) return "MESSAGE_METADATA_TYPE_AUDIO_FILE";
   if (file.type.startsWith("video/")) return "MESSAGE_METADATA_TYPE_VIDEO_FILE";
-  if (file.type.startsWith("text/") || /\.(txt|md|json|csv|pdf)$/i.test(file.name)) return "MESSAGE_METADATA_TYPE_TEXT_FILE";
+  if (file.type.startsWith("text/") || DOCUMENT.test(file.name)) return "MESSAGE_METADATA_TYPE_TEXT_FILE";
   return "MESSAGE_METADATA_TYPE_ALL_FILE";
 }
 
