@@ -198,6 +198,24 @@ TEST_F(BreakpointTest, StopsBeforeTheTaskSavesStateAndResumes) {
                           "task_end @@@end succeeded", "workflow_end succeeded"));
 }
 
+// A resumed run is given no payload: a task after the breakpoint that reads a workflow input gets
+// the value the stopped run was given.
+TEST_F(BreakpointTest, ResumedTasksReadTheWorkflowInputs) {
+  Json doc = document();
+  doc["inputs"] = {{"k", {{"type", "integer"}, {"default_value", 1}}}};
+  doc["blocks"][2]["inputs"]["from"] = "{{k}}";
+  std::filesystem::create_directories("BREAKPOINT_CACHE_DIR");
+  write_json_file("BREAKPOINT_CACHE_DIR/dbg-1.json", {{"workflow", doc}});
+  Workflow wf = Workflow::load(doc);
+  ASSERT_EQ(runner.run_workflow(wf, environ, Json{{"k", 7}}), Json::object());
+  ASSERT_EQ(log.find("breakpoint", "t2").status, "succeeded");
+
+  Workflow resumed = Workflow::load(read_json_file("BREAKPOINT_CACHE_DIR/dbg-1.json")["workflow"]);
+  Environ fresh;
+  fresh.set("CURRENT_TASK_ID", "run2");
+  EXPECT_EQ(runner.run_workflow(resumed, fresh, Json::object(), true), (Json{{"o", 1}, {"p", 7}}));
+}
+
 TEST_F(BreakpointTest, FailedSaveStillStopsTheRun) {
   Workflow wf = Workflow::load(document());  // no debug document was written
   EXPECT_EQ(runner.run_workflow(wf, environ, Json::object()), Json::object());
