@@ -26,9 +26,13 @@ async function open_saved(kind, name, document) {
 test("a run stops at a breakpoint with its state saved, and resumes from there", async () => {
   const page = await open_saved("workflow", "Paused", {
     type: "workflow",
-    inputs: {},
+    // The resumed run is given no inputs: the task after the breakpoint still reads factor's value.
+    inputs: { factor: { type: "integer", default_value: 10 } },
     context: {},
-    blocks: [code_task("first", "def main(params):\n    return 2\n"), code_task("second", "def main(params):\n    return params['x'] * 10\n", { x: "{{first.result}}" }, { breakpoint: true })],
+    blocks: [
+      code_task("first", "def main(params):\n    return 2\n"),
+      code_task("second", "def main(params):\n    return params['x'] * params['f']\n", { x: "{{first.result}}", f: "{{factor}}" }, { breakpoint: true }),
+    ],
     outputs: { total: "{{second.result}}" },
   });
   await page.getByRole("button", { name: "Run", exact: true }).click();
