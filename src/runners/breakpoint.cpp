@@ -74,6 +74,11 @@ Json reduce_local_vars(const Workflow& workflow, const Json& local_vars) {
   for (const auto& [key, task] : workflow.blocks) {
     for (const auto& [name, entry] : task.inputs) for_each_leaf(to_json(entry), take);
   }
+  // The values the workflow's inputs were given: a resumed run receives no payload, and a later
+  // task that reads an input would otherwise see no value for it.
+  for (const auto& [key, entry] : workflow.inputs) {
+    if (auto value = local_vars.find(key); value != local_vars.end()) reduced[key] = *value;
+  }
   return reduced;
 }
 

@@ -29,8 +29,9 @@ struct BreakpointState {
 
 // The outputs later templates can still reference: for every whole-text reference to a task
 // among the leaves of the workflow's outputs and of its tasks' inputs, the one output it names,
-// when that task has outputs in `local_vars`. Throws std::runtime_error for a reference that does
-// not split into one task name and one key, or names a key the task's outputs lack.
+// when that task has outputs in `local_vars`; and the value of each of the workflow's inputs.
+// Throws std::runtime_error for a reference that does not split into one task name and one key,
+// or names a key the task's outputs lack.
 Json reduce_local_vars(const Workflow& workflow, const Json& local_vars);
 
 // Writes the state file "<debug_uuid>.pkl" (flushed to disk), then clears the "breakpoint" flag

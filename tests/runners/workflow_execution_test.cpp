@@ -198,6 +198,24 @@ TEST_F(BreakpointTest, StopsBeforeTheTaskSavesStateAndResumes) {
                           "task_end @@@end succeeded", "workflow_end succeeded"));
 }
 
+// A resumed run is given no payload: a task after the breakpoint that reads a workflow input gets
+// the value the stopped run was given.
+TEST_F(BreakpointTest, ResumedTasksReadTheWorkflowInputs) {
+  Json doc = document();
+  doc["inputs"] = {{"k", {{"type", "integer"}, {"default_value", 1}}}};
+  doc["blocks"][2]["inputs"]["from"] = "{{k}}";
+  std::filesystem::create_directories("BREAKPOINT_CACHE_DIR");
+  write_json_file("BREAKPOINT_CACHE_DIR/dbg-1.json", {{"workflow", doc}});
+  Workflow wf = Workflow::load(doc);
+  ASSERT_EQ(runner.run_workflow(wf, environ, Json{{"k", 7}}), Json::object());
+  ASSERT_EQ(log.find("breakpoint", "t2").status, "succeeded");
+
+  Workflow resumed = Workflow::load(read_json_file("BREAKPOINT_CACHE_DIR/dbg-1.json")["workflow"]);
+  Environ fresh;
+  fresh.set("CURRENT_TASK_ID", "run2");
+  EXPECT_EQ(runner.run_workflow(resumed, fresh, Json::object(), true), (Json{{"o", 1}, {"p", 7}}));
+}
+
 TEST_F(BreakpointTest, FailedSaveStillStopsTheRun) {
   Workflow wf = Workflow::load(document());  // no debug document was written
   EXPECT_EQ(runner.run_workflow(wf, environ, Json::object()), Json::object());
@@ -307,6 +325,49 @@ TEST_F(ParallelTest, HeldBackBreakpointStopsTheTasksThatWaitOnIt) {
   EXPECT_EQ(calls[0].config["who"], "a");
   EXPECT_EQ(log.find("breakpoint", "b").outputs, (Json{{"debug_uuid", "par"}}));
   EXPECT_EQ(load_breakpoint_backup(wf).completed_tasks, (CompletedTasks{"a"}));
+}
+
+// The debugging client resumes a parallel run with its debug document: the task that completed
+// is not run again, the held-back task runs, and the task that waited on both reads their outputs.
+TEST_F(ParallelTest, ResumesFromTheHeldBackBreakpoint) {
+  set_config_values({{"MODAL_IS_REMOTE", std::nullopt}});
+  set_probe("Probe", [](Environ&, const Json& config, const auto&) -> Json {
+    if (config["who"] == "c") return {{"pair", Json::array({config["from_a"], config["from_b"]})}};
+    return {{"done", config["who"]}};
+  });
+  Json a = widget_task("a", "Probe", {{"who", "a"}});
+  Json b = widget_task("b", "Probe", {{"who", "b"}});
+  a["transitions"] = {{"ALWAYS", "c"}};
+  b["transitions"] = {{"ALWAYS", "c"}};
+  b["breakpoint"] = true;
+  Json c =
+      widget_task("c", "Probe", {{"who", "c"}, {"from_a", "{{a.done}}"}, {"from_b", "{{b.done}}"}});
+  Json doc = {{"type", "workflow"},
+              {"debug_uuid", "par-resume"},
+              {"outputs", {{"p", "{{c.pair}}"}}},
+              {"blocks", Json::array({c, a, b})}};
+  std::filesystem::create_directories("BREAKPOINT_CACHE_DIR");
+  write_json_file("BREAKPOINT_CACHE_DIR/par-resume.json", {{"workflow", doc}});
+  Workflow wf = Workflow::load(doc);
+  ASSERT_EQ(runner.run_workflow(wf, environ, Json::object()), Json::object());
+  ASSERT_EQ(log.find("breakpoint", "b").status, "succeeded");
+
+  Json debug = read_json_file("BREAKPOINT_CACHE_DIR/par-resume.json");
+  Workflow resumed = Workflow::load(debug["workflow"]);
+  EventLog second;
+  runner.callback = second.callback();
+  Environ fresh;
+  fresh.set("CURRENT_TASK_ID", "run2");
+  EXPECT_EQ(runner.run_workflow(resumed, fresh, Json::object(), true),
+            (Json{{"p", Json::array({"a", "b"})}}));
+  auto calls = ProbeState::get().calls_of("Probe");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].config["who"], "b");
+  EXPECT_EQ(calls[2].config["who"], "c");
+  EXPECT_THAT(second.summary(),
+              ElementsAre("task_start b start", "task_end b succeeded", "task_start c start",
+                          "task_end c succeeded", "task_start @@@end start",
+                          "task_end @@@end succeeded", "workflow_end succeeded"));
 }
 
 // ---- Workflow and block tasks ----

@@ -1,5 +1,6 @@
 // An app built from scratch in the app editor (two states, a button, a form, a code task) and
-// then chatted with through the button and its pop-up form, against the real studio.
+// then chatted with through the button and its pop-up form, against the real studio; media and
+// documents attached in the chat reach the app.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { answer_dialog, open_page, snap, use_studio } from "./studio.mjs";
@@ -225,6 +226,37 @@ test("a picture attached in the chat is uploaded and reaches the app's image inp
   await picture.waitFor();
   await page.waitForFunction((img) => img.complete, await picture.elementHandle());
   assert.equal(await picture.evaluate((img) => img.naturalWidth), 1);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a document attached in the chat reaches the app's file input", async () => {
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Attach a document" });
+  await ctx.studio.api("/api/app/save", {
+    app_id: data.id,
+    automata: {
+      type: "automata",
+      initial: "ask",
+      blocks: {
+        ask: { type: "state", name: "ask", render: { text: "Send me your notes" }, transitions: { CHAT: { target: "read" } } },
+        read: { type: "state", name: "read", inputs: { notes: { type: "file", source: "IM", user_input: true, description: "notes" } }, render: { text: "Got {{notes}}" } },
+      },
+      context: {},
+    },
+    config: {},
+    reactflow: {},
+  });
+  const page = await open_page(ctx.browser);
+  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
+  await page.getByTestId("rf__node-ask").waitFor();
+  await page.getByRole("tab", { name: "Chat" }).click();
+  await page.getByRole("button", { name: "Start chat" }).click();
+  const conversation = page.getByRole("list", { name: "Conversation" });
+  await conversation.getByText("Send me your notes").waitFor();
+  await page.getByLabel("Attach files").setInputFiles({ name: "notes.docx", mimeType: "application/vnd.openxmlformats-officedocument.wordprocessingml.document", buffer: Buffer.from("PK") });
+  await page.locator(".chat-box").getByRole("button", { name: "Send" }).click();
+  // The reply names the uploaded file: the app's input held its address.
+  await conversation.getByRole("listitem").filter({ hasText: /Got \S*notes\S*\.docx/ }).waitFor();
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -1,6 +1,6 @@
 // What the editors do with the document a person is working on: JSON typed key by key stays as
 // typed, templates inside JSON stay JSON, an opened release is named before it replaces the
-// working copy, unsaved work is not left without a question, an app deleted elsewhere is kept as
+// working copy and its inputs' defaults are shown, unsaved work is not left without a question, an app deleted elsewhere is kept as
 // a new one, run results stay with their run, and failures read as the studio's sentences.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -34,6 +34,9 @@ async function save(page) {
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").getByText("Saved").waitFor();
 }
+
+const store_workflow = (flow_id, workflow) =>
+  ctx.studio.api("/api/workflow/save", { flow_id, workflow: { type: "workflow", inputs: {}, outputs: {}, context: {}, ...workflow }, config: {}, reactflow: {} });
 
 const stored_workflow = async (flow_id) => (await ctx.studio.api("/api/workflow/get_tavrix", { flow_id })).data;
 
@@ -132,6 +135,33 @@ test("an opened release is named, and saving it says it becomes the working copy
   await save(page);
   await until("the note to go", async () => (await page.getByRole("note").count()) === 0);
   assert.deepEqual((await stored_workflow(flow_id)).outputs, {});
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("an input's default shows the opened version's value", async () => {
+  const released = { inputs: { topic: { type: "string", default_value: "cats", user_input: true }, n: { type: "integer", default_value: 1 } }, blocks: [code_task("t", "def main(params):\n    return 1\n")] };
+  const flow_id = await new_workflow("Defaults", released);
+  await ctx.studio.api("/api/workflow/release", { flow_id, workflow: await stored_workflow(flow_id), metadata: {}, config: {}, reactflow: {}, version_name: "v1" });
+  const later = { ...released, inputs: { topic: { ...released.inputs.topic, default_value: "dogs" }, n: { ...released.inputs.n, default_value: 2 } } };
+  await store_workflow(flow_id, later);
+  const page = await open_workflow(flow_id);
+  await page.getByRole("tab", { name: "Workflow" }).click();
+  const topic = page.getByRole("textbox", { name: "Default of topic" });
+  const n = page.getByRole("textbox", { name: "Default of n" });
+  assert.deepEqual([await topic.inputValue(), await n.inputValue()], ["dogs", "2"]);
+
+  await page.getByLabel("Version").selectOption({ label: "v1" });
+  await page.getByRole("note").getByText("Showing the release v1").waitFor();
+  await until("the release's defaults", async () => (await topic.inputValue()) === "cats" && (await n.inputValue()) === "1");
+
+  // Typed into afterwards, the cell keeps what was typed and the document takes it.
+  await n.fill("");
+  await n.pressSequentially("12");
+  assert.equal(await n.inputValue(), "12");
+  await page.getByLabel("Version").selectOption({ label: "Working copy" });
+  await answer_dialog(page, "Discard unsaved changes?", "Discard and open");
+  await until("the working copy's defaults", async () => (await topic.inputValue()) === "dogs" && (await n.inputValue()) === "2");
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -1,7 +1,8 @@
 // Runs, chat and the rest of the editor's surroundings: a breakpoint that stops a run and lets it
-// resume, inputs that must be JSON refused inline, the chat honouring a reply's upload limits and
-// keeping its composer in view, a custom package that failed to load shown as such, headings,
-// names and hints the keyboard and screen readers need, and the update check's wording.
+// resume, a failure without a traceback told as a sentence, inputs that must be JSON refused
+// inline, the chat honouring a reply's upload limits and keeping its composer in view, a custom
+// package that failed to load shown as such, headings, names and hints the keyboard and screen
+// readers need, and the update check's wording.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { answer_dialog, app_turn, open_page, snap, until, use_studio } from "./studio.mjs";
@@ -25,9 +26,13 @@ async function open_saved(kind, name, document) {
 test("a run stops at a breakpoint with its state saved, and resumes from there", async () => {
   const page = await open_saved("workflow", "Paused", {
     type: "workflow",
-    inputs: {},
+    // The resumed run is given no inputs: the task after the breakpoint still reads factor's value.
+    inputs: { factor: { type: "integer", default_value: 10 } },
     context: {},
-    blocks: [code_task("first", "def main(params):\n    return 2\n"), code_task("second", "def main(params):\n    return params['x'] * 10\n", { x: "{{first.result}}" }, { breakpoint: true })],
+    blocks: [
+      code_task("first", "def main(params):\n    return 2\n"),
+      code_task("second", "def main(params):\n    return params['x'] * params['f']\n", { x: "{{first.result}}", f: "{{factor}}" }, { breakpoint: true }),
+    ],
     outputs: { total: "{{second.result}}" },
   });
   await page.getByRole("button", { name: "Run", exact: true }).click();
@@ -43,6 +48,27 @@ test("a run stops at a breakpoint with its state saved, and resumes from there",
   const timeline = page.getByRole("list", { name: "Run timeline" }).getByRole("listitem");
   assert.equal(await timeline.filter({ hasText: "first" }).getAttribute("data-status"), "succeeded");
   assert.equal(await timeline.filter({ hasText: "second" }).getAttribute("data-status"), "succeeded");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a task that fails without a traceback shows its error as a sentence, never None", async () => {
+  const page = await open_saved("workflow", "Failing", {
+    type: "workflow",
+    inputs: {},
+    context: {},
+    blocks: [code_task("divide", "def main(params):\n    return params['x']\n", { x: "{{ 1 / 0 }}" })],
+    outputs: {},
+  });
+  await page.getByRole("button", { name: "Run", exact: true }).click();
+  await page.getByRole("button", { name: "Start run" }).click();
+  const alert = page.getByRole("alert").filter({ hasText: "Run failed" });
+  await alert.getByText("Error evaluating expression '1 / 0'").waitFor();
+  const row = page.getByRole("list", { name: "Run timeline" }).getByRole("listitem").filter({ hasText: "divide" });
+  assert.equal(await row.getAttribute("data-status"), "failed");
+  await row.getByRole("button").click();
+  await row.getByText("Error evaluating expression '1 / 0'").waitFor();
+  for (const shown of [await alert.innerText(), await row.innerText()]) assert.doesNotMatch(shown, /\bNone\b/);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -2,6 +2,8 @@
 // and never name an endpoint. Pages are served by the studio, so every call is same-origin and
 // JSON bodies go as application/json (the studio refuses other media types).
 
+import type { ServerMessage, UserEmbedObj } from "./records";
+
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
@@ -364,21 +366,12 @@ export const widget_schemas = (widget_list: SchemaRequest[]) =>
 
 // ---- App chat ----
 
-export type FileInfo = { type: string; fileExtensions: string[]; minUploadNum: number; maxUploadNum: number; maxSingleBytes: number; maxTotalBytes: number };
-export type InputSetting = { canInputText: boolean; canInputAudio: boolean; canUploadFile: boolean; supportedFileInfos: FileInfo[] };
-export type EmbedObj = { type: string; url: string; title?: string | null; extensionName?: string };
-export type ButtonAction = { action: string; formSchema?: JsonObject | null };
-export type Container = { type: string; components?: Container[] | null; button?: { buttonId: string; content: { text: string }; actions: ButtonAction[] } | null };
-export type ServerMessage = {
-  id: string;
-  text: string;
-  embedObjs?: EmbedObj[] | null;
-  componentContainer?: Container | null;
-  inputSetting?: InputSetting | null;
-};
+// The chat's records (a reply, its components and upload rules, a person's attachments) are the
+// studio's own, generated from its schemas.
+export type { ButtonAction, Container, EmbedObj, FileInfo, InputSetting, ServerMessage, UserEmbedObj } from "./records";
 export type TurnRequest =
   | { messageType: -1 }
-  | { messageType: 1; message: string; embedObjs: EmbedObj[] }
+  | { messageType: 1; message: string; embedObjs: UserEmbedObj[] }
   | { messageType: 22; buttonId: string; form_data: JsonObject };
 
 export async function start_session(automata: Json): Promise<string> {

@@ -2,7 +2,7 @@
 // message, chat text with attachments, buttons and the pop-up forms their replies ask for.
 // Queuing and heartbeats show as a quiet status; a failed turn shows its error.
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { media_url, run_turn, start_session, upload_file, type EmbedObj, type FileInfo, type Json, type JsonObject, type ServerMessage, type TurnRequest } from "../api";
+import { media_url, run_turn, start_session, upload_file, type EmbedObj, type FileInfo, type Json, type JsonObject, type ServerMessage, type TurnRequest, type UserEmbedObj } from "../api";
 import { Dialog } from "../dialog";
 import { json_problem } from "../json_field";
 import type { Schema } from "../schema_form";
@@ -34,12 +34,16 @@ export function reply_buttons(message: ServerMessage): ChatButton[] {
 }
 
 
-function attachment_type(file: File): string {
+// The documents the studio hands to text-file and file inputs, by extension.
+const DOCUMENT = /\.(txt|md|json|csv|pdf|docx?|xlsx?|pptx?|xml|ya?ml|ini|conf|log)$/i;
+
+// The studio takes only its own media types; a file of no other kind is "any file".
+function attachment_type(file: File): UserEmbedObj["type"] {
   if (file.type.startsWith("image/")) return "MESSAGE_METADATA_TYPE_IMAGE_FILE";
   if (file.type.startsWith("audio/")) return "MESSAGE_METADATA_TYPE_AUDIO_FILE";
   if (file.type.startsWith("video/")) return "MESSAGE_METADATA_TYPE_VIDEO_FILE";
-  if (file.type.startsWith("text/") || /\.(txt|md|json|csv|pdf)$/i.test(file.name)) return "MESSAGE_METADATA_TYPE_TEXT_FILE";
-  return "MESSAGE_METADATA_FILE";
+  if (file.type.startsWith("text/") || DOCUMENT.test(file.name)) return "MESSAGE_METADATA_TYPE_TEXT_FILE";
+  return "MESSAGE_METADATA_TYPE_ALL_FILE";
 }
 
 const KIND: Record<string, string> = {

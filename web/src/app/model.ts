@@ -2,15 +2,10 @@
 // edges from local and global transitions, and renames that carry transition targets and the
 // initial state along. Pure functions.
 import type { Json, JsonObject } from "../api";
+import type { AutomataRecord, StateRecord } from "../records";
 
-export type State = JsonObject & { name: string };
-export type AutomataDoc = JsonObject & {
-  type: "automata";
-  initial: string;
-  states: State[];
-  transitions: JsonObject;
-  context: JsonObject;
-};
+export type State = StateRecord;
+export type AutomataDoc = AutomataRecord;
 
 export const ANY_STATE = "@@@any";
 

@@ -2,15 +2,10 @@
 // `{{task.key}}` references and "ALWAYS" transitions, and renames that carry the references
 // along. Pure functions, so they can be checked without a browser.
 import type { Json, JsonObject } from "../api";
+import type { WorkflowRecord, WorkflowTask } from "../records";
 
-export type Task = JsonObject & { name: string; type: "task" };
-export type WorkflowDoc = JsonObject & {
-  type: "workflow";
-  blocks: Task[];
-  inputs: JsonObject;
-  outputs: JsonObject;
-  context: JsonObject;
-};
+export type Task = WorkflowTask;
+export type WorkflowDoc = WorkflowRecord;
 
 export const START = "@@@start";
 export const END = "@@@end";
@@ -190,12 +185,13 @@ export function rename_task(doc: WorkflowDoc, old_name: string, new_name: string
   return { ...doc, blocks, outputs: rename_in(doc.outputs, old_name, new_name) as JsonObject };
 }
 
-function retarget(transitions: Json | undefined, old_name: string, new_name: string): Json | undefined {
+function retarget<T extends Json | undefined>(transitions: T, old_name: string, new_name: string): T {
   return retarget_all(transitions, { [old_name]: new_name });
 }
 
-// Transition targets named in `names` point at their new names.
-export function retarget_all(transitions: Json | undefined, names: Record<string, string>): Json | undefined {
+// Transition targets named in `names` point at their new names; anything but a map of transitions
+// is left as it is.
+export function retarget_all<T extends Json | undefined>(transitions: T, names: Record<string, string>): T {
   if (!transitions || typeof transitions !== "object" || Array.isArray(transitions)) return transitions;
   const to = (t: string) => (Object.hasOwn(names, t) ? names[t] : t);
   const fix = (c: Json): Json => {
@@ -204,7 +200,7 @@ export function retarget_all(transitions: Json | undefined, names: Record<string
     if (c && typeof c === "object" && typeof c.target === "string") return { ...c, target: to(c.target) };
     return c;
   };
-  return Object.fromEntries(Object.entries(transitions).map(([event, c]) => [event, fix(c)]));
+  return Object.fromEntries(Object.entries(transitions).map(([event, c]) => [event, fix(c)])) as T;
 }
 
 // Inputs the run form asks for: those marked as user input, and those without a default.

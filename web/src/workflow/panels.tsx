@@ -2,6 +2,7 @@
 // its last run) and the workflow itself (its tasks, inputs, context and outputs).
 import { useState } from "react";
 import type { Json, JsonObject } from "../api";
+import type { InputRecord } from "../records";
 import { useDialogs } from "../dialog";
 import { JsonField, json_problem } from "../json_field";
 import { SchemaForm } from "../schema_form";
@@ -85,7 +86,8 @@ export function TaskPanel({
   );
 }
 
-const INPUT_TYPES = ["string", "integer", "number", "boolean", "array", "object", "image", "audio", "video", "file"];
+// The type tags an input record takes (the studio's input records declare them).
+const INPUT_TYPES: InputRecord["type"][] = ["string", "integer", "number", "boolean", "array", "object", "image", "audio", "video", "file"];
 
 
 export function WorkflowPanel({ doc, on_change, on_select }: { doc: WorkflowDoc; on_change: (d: WorkflowDoc) => void; on_select: (id: string) => void }) {
@@ -186,26 +188,38 @@ export function WorkflowPanel({ doc, on_change, on_select }: { doc: WorkflowDoc;
   );
 }
 
+const default_text = (value: Json) => (value === null ? "" : typeof value === "string" ? value : JSON.stringify(value));
+
 // An input's default, typed as text: a string input takes the text as it is, others take JSON
 // (a number, true, an object …); text that is no JSON is refused for object and array inputs
-// and kept as a template for the others.
+// and kept as a template for the others. A default that did not come from this cell's text
+// (another version opened, the JSON view) replaces the text.
 function DefaultCell({ name, record, on_change }: { name: string; record: JsonObject; on_change: (v: Json) => void }) {
-  const stored = record.default_value;
-  const [text, set_text] = useState(stored === undefined || stored === null ? "" : typeof stored === "string" ? stored : JSON.stringify(stored));
+  const stored = record.default_value ?? null;
+  const [text, set_text] = useState(() => default_text(stored));
+  const [shown_for, set_shown_for] = useState<Json>(stored);
+  if (JSON.stringify(stored) !== JSON.stringify(shown_for)) {
+    set_shown_for(stored);
+    set_text(default_text(stored));
+  }
   const structured = record.type === "object" || record.type === "array";
   const problem = structured && text.trim() && !text.includes("{{") ? json_problem(text, record.type as "object" | "array") : "";
+  const hand_on = (value: Json) => {
+    set_shown_for(value);
+    on_change(value);
+  };
   const edit = (next: string) => {
     set_text(next);
-    if (next === "") return on_change(null);
-    if (record.type === "string") return on_change(next);
+    if (next === "") return hand_on(null);
+    if (record.type === "string") return hand_on(next);
     if (structured && !next.includes("{{")) {
-      if (!json_problem(next, record.type as "object" | "array")) on_change(JSON.parse(next) as Json);
+      if (!json_problem(next, record.type as "object" | "array")) hand_on(JSON.parse(next) as Json);
       return;
     }
     try {
-      on_change(JSON.parse(next) as Json);
+      hand_on(JSON.parse(next) as Json);
     } catch {
-      on_change(next);
+      hand_on(next);
     }
   };
   return (
