@@ -115,7 +115,9 @@ void write_chat_keys(Json& form, const BrannicUserInput& input) {
       {"CHAT_VIDEOS", "MESSAGE_METADATA_TYPE_VIDEO_FILE"},
       {"CHAT_AUDIOS", "MESSAGE_METADATA_TYPE_AUDIO_FILE"},
       {"CHAT_TEXT_FILES", "MESSAGE_METADATA_TYPE_TEXT_FILE"},
-      {"CHAT_FILES", "MESSAGE_METADATA_FILE"},
+      // Files of any other kind. (A type "MESSAGE_METADATA_FILE" was once meant here; the chat's
+      // records refuse it, so such files were taken and then never reached the app.)
+      {"CHAT_FILES", "MESSAGE_METADATA_TYPE_ALL_FILE"},
   };
   Json lists = Json::object();
   for (const auto& [key, type] : kinds) {

@@ -48,12 +48,14 @@ TEST(PreparePayload, ChatMessagesCarryTheirTextAndAttachmentLists) {
       {"type": "MESSAGE_METADATA_TYPE_IMAGE_FILE", "url": "a.png"},
       {"type": "MESSAGE_METADATA_TYPE_AUDIO_FILE", "url": "s.mp3"},
       {"type": "MESSAGE_METADATA_TYPE_TEXT_FILE", "url": "n.txt"},
-      {"type": "MESSAGE_METADATA_TYPE_IMAGE_FILE", "url": "b.png"}]})"),
+      {"type": "MESSAGE_METADATA_TYPE_IMAGE_FILE", "url": "b.png"},
+      {"type": "MESSAGE_METADATA_TYPE_ALL_FILE", "url": "d.zip"}]})"),
                                  state);
-  // The transition's own values come first, the form over them; audio is no file.
+  // The transition's own values come first, the form over them; audio is no file, and a file of
+  // any other kind leads the list of files.
   EXPECT_EQ(payload, parse_json(R"({"q": "{{payload.text}}", "kept": 1, "CHAT_MESSAGE": "look",
       "CHAT_IMAGES": ["a.png", "b.png"], "CHAT_AUDIOS": ["s.mp3"], "CHAT_TEXT_FILES": ["n.txt"],
-      "CHAT_FILES": ["n.txt", "a.png", "b.png"]})"));
+      "CHAT_FILES": ["d.zip", "n.txt", "a.png", "b.png"]})"));
   EXPECT_EQ(state.current_state, "chat");
 
   Json plain = prepare_payload(app, action(R"({"type": "1", "text": "hello"})"), state);
