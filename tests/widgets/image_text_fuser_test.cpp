@@ -319,13 +319,25 @@ TEST_F(Composing, TextIsPlacedByItsAlignment) {
                 {"vertical_align", c.vertical_align}};
     InkBox ink = ink_box(compose({{"boxes", {box}}}, 300, 200), dark);
     ASSERT_FALSE(ink.empty()) << c.text_align;
-    if (c.left >= 0) EXPECT_NEAR(ink.x0, c.left, 5) << c.text_align;
-    if (c.right >= 0) EXPECT_NEAR(ink.x1, c.right, 5) << c.text_align;
+    if (c.left >= 0) {
+      EXPECT_NEAR(ink.x0, c.left, 5) << c.text_align;
+    }
+    if (c.right >= 0) {
+      EXPECT_NEAR(ink.x1, c.right, 5) << c.text_align;
+    }
     // Text hangs from the ascender line, which sits above the capitals.
-    if (c.top >= 0) EXPECT_NEAR(ink.y0, c.top + 5, 5) << c.vertical_align;
-    if (c.bottom >= 0) EXPECT_NEAR(ink.y1, c.bottom, 8) << c.vertical_align;
-    if (c.left < 0 && c.right < 0) EXPECT_NEAR((ink.x0 + ink.x1) / 2.0, 150, 4) << c.text_align;
-    if (c.top < 0 && c.bottom < 0) EXPECT_NEAR((ink.y0 + ink.y1) / 2.0, 100, 6);
+    if (c.top >= 0) {
+      EXPECT_NEAR(ink.y0, c.top + 5, 5) << c.vertical_align;
+    }
+    if (c.bottom >= 0) {
+      EXPECT_NEAR(ink.y1, c.bottom, 8) << c.vertical_align;
+    }
+    if (c.left < 0 && c.right < 0) {
+      EXPECT_NEAR((ink.x0 + ink.x1) / 2.0, 150, 4) << c.text_align;
+    }
+    if (c.top < 0 && c.bottom < 0) {
+      EXPECT_NEAR((ink.y0 + ink.y1) / 2.0, 100, 6);
+    }
   }
 }
 

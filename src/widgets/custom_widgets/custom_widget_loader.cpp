@@ -1,10 +1,7 @@
 #include "widgets/custom_widgets/custom_widget_loader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -12,12 +9,10 @@
 #include "core/wendral_exception.h"
 #include "infra/confine.h"
 #include "infra/files.h"
-#include "infra/http_client.h"
 #include "infra/log.h"
 #include "infra/python_runtime.h"
 #include "infra/settings_registry.h"
 #include "infra/text.h"
-#include "infra/url.h"
 
 namespace wendral {
 
@@ -29,79 +24,10 @@ constexpr const char* kRegistryFile = "custom_widget_info.json";
 constexpr const char* kRequirementsFile = "requirements.txt";
 constexpr const char* kErrorCategoryUsage = "Custom Widget Errors";
 
-std::string command_text(const std::vector<std::string>& args) {
-  std::string text = "git";
-  for (const auto& arg : args) text += " " + arg;
-  return text;
-}
-
-// "Command 'git clone ...' returned non-zero exit status 128: fatal: ..."
-std::string failure_text(const std::vector<std::string>& args, const GitResult& result) {
-  std::string text = "Command '" + command_text(args) + "' ";
-  if (result.timed_out)
-    text += "did not finish in time";
-  else if (result.status < 0)
-    text += "could not run";
-  else
-    text += "returned non-zero exit status " + std::to_string(result.status);
-  std::string error(trim(result.error));
-  return error.empty() ? text : text + ": " + error;
-}
-
-// A git call that did not finish by its deadline.
-struct GitTimedOut : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Runs git and throws the failure's text when it does not exit with 0.
-std::string git_or_throw(const std::vector<std::string>& args, const fs::path& folder = {},
-                         std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
-  GitResult result = run_git_command(args, folder, deadline);
-  if (result.timed_out) throw GitTimedOut(failure_text(args, result));
-  if (result.status != 0) throw std::runtime_error(failure_text(args, result));
-  return result.output;
-}
-
 // The bound of the whole install step at start, in seconds (a fraction allowed).
 std::chrono::milliseconds install_bound() {
   const double seconds = setting_value(settings::kPackageInstallTimeout);
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-std::string github_api() {
-  std::string host = setting_value(settings::kGithubApi);
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return host;
-}
-
-HttpOptions github_options() {
-  HttpOptions options;
-  options.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "wendral"}};
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(30);
-  return options;
-}
-
-Json github_get_json(const std::string& url, const std::string& path) {
-  auto [owner, repo] = parse_github_url(url);
-  HttpResponse response =
-      http_get(github_api() + "/repos/" + owner + "/" + repo + path, github_options());
-  if (!response.ok()) {
-    throw std::runtime_error("GitHub answered " + std::to_string(response.status) + " for " +
-                             owner + "/" + repo + path);
-  }
-  return response.json();
-}
-
-std::vector<std::string> read_requirement_lines(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string requirement(trim(line));
-    if (!requirement.empty()) lines.push_back(std::move(requirement));
-  }
-  return lines;
 }
 
 // ---- Packages that failed to load ----
@@ -240,199 +166,6 @@ void install_registered_packages(const Json& packages, const fs::path& root, Reg
 }
 
 }  // namespace
-
-fs::path custom_widgets_root() {
-  return setting_value(settings::kCustomWidgetsDir);
-}
-
-// ---- git ----
-
-std::string get_latest_commit_hash(const fs::path& folder) {
-  return std::string(trim(git_or_throw({"rev-parse", "HEAD"}, folder)));
-}
-
-bool check_repo_valid(const fs::path& folder, const std::string& remote_hash) {
-  return get_latest_commit_hash(folder) == remote_hash;
-}
-
-GitInfo get_git_info(const fs::path& folder) {
-  GitInfo info;
-  try {
-    info.remote_url = trim(git_or_throw({"config", "--get", "remote.origin.url"}, folder));
-  } catch (const std::exception& e) {
-    info.remote_url = std::string("Failed to get remote URL: ") + e.what();
-  }
-  try {
-    info.branch = trim(git_or_throw({"rev-parse", "--abbrev-ref", "HEAD"}, folder));
-  } catch (const std::exception&) {
-    info.branch = "main";
-  }
-  try {
-    info.commit = get_latest_commit_hash(folder);
-  } catch (const std::exception&) {
-    info.commit = std::nullopt;
-  }
-  return info;
-}
-
-// ---- GitHub ----
-
-std::pair<std::string, std::string> parse_github_url(const std::string& url) {
-  // "owner/repo" alone, or a URL whose path starts with them.
-  std::optional<Url> parsed = parse_url(url);
-  std::string_view path = parsed ? std::string_view(parsed->path) : std::string_view(url);
-  path = path.substr(0, path.find_first_of("?#"));
-  std::vector<std::string> segments;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) segments.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  if (segments.size() < 2) {
-    throw WendralException(error_codes::kValueError1111, error_heads::kValueError,
-                           "Invalid GitHub URL");
-  }
-  std::string repo = segments[1];
-  for (size_t at; (at = repo.find(".git")) != std::string::npos;) repo.erase(at, 4);
-  return {segments[0], repo};
-}
-
-Json get_github_repo_tags(const std::string& url) {
-  Json tags = Json::object();
-  for (const Json& tag : github_get_json(url, "/tags")) {
-    if (!tag.is_object() || !tag.contains("name")) continue;
-    Json sha = tag.value("commit", Json::object()).value("sha", Json());
-    tags[tag["name"].get<std::string>()] = sha;
-  }
-  return tags;
-}
-
-Json get_github_repo_commits(const std::string& url) {
-  Json commits = Json::object();
-  for (const Json& entry : github_get_json(url, "/commits")) {
-    if (!entry.is_object() || !entry.contains("sha")) continue;
-    Json commit = entry.value("commit", Json::object());
-    Json author = commit.value("author", Json::object());
-    commits[entry["sha"].get<std::string>()] = {{"author", author.value("name", Json())},
-                                                {"date", author.value("date", Json())},
-                                                {"message", commit.value("message", Json())}};
-  }
-  return commits;
-}
-
-std::optional<std::string> get_github_repo_hash(const std::string& url, const std::string& branch,
-                                                const std::string& commit) {
-  if (commit != "latest") return commit;
-  auto [owner, repo] = parse_github_url(url);
-  HttpResponse response =
-      http_get(github_api() + "/repos/" + owner + "/" + repo + "/git/refs/heads/" + branch,
-               github_options());
-  if (response.status == 200) {
-    auto body = try_parse_json(response.body);
-    if (body && body->is_object()) {
-      Json sha = body->value("object", Json::object()).value("sha", Json());
-      if (sha.is_string()) return sha.get<std::string>();
-    }
-  }
-  log_error("Failed to get repository data: " + std::to_string(response.status));
-  return std::nullopt;
-}
-
-// ---- Installing ----
-
-bool install_widget(const std::string& git_url, const fs::path& folder,
-                    const std::optional<std::string>& commit, const std::string& branch,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  try {
-    log_info("Cloning repository from " + excerpt(git_url) + " to " + folder.string() +
-             " (branch: " + excerpt(branch) + ")");
-    // "--" keeps a URL or folder that starts with "-" from being read as an option; which
-    // transports git may use is run_git_command's rule.
-    git_or_throw({"clone", "--branch", branch, "--", git_url, folder.string()}, {}, deadline);
-    log_info("Repository cloned to " + folder.string());
-    if (commit) {
-      if (commit->empty() || commit->front() == '-')
-        throw std::runtime_error("invalid commit '" + excerpt(*commit) + "'");
-      log_info("Checking out commit " + *commit);
-      git_or_throw({"-c", "advice.detachedHead=false", "checkout", "--detach", *commit}, folder,
-                   deadline);
-      log_info("Checked out to commit " + *commit);
-    }
-    fs::path requirements = folder / kRequirementsFile;
-    if (!fs::is_regular_file(requirements)) {
-      log_info("No requirements.txt found. Skipping dependency installation.");
-      return true;
-    }
-    log_info("Found requirements.txt. Checking for dependency conflicts...");
-    auto [conflicting, fine] = check_conflicts(read_requirement_lines(requirements));
-    if (!conflicting.empty()) {
-      log_warning("Conflicts detected with the following requirements:");
-      for (const std::string& line : conflicting) log_warning(line);
-    }
-    // The studio runs like a packaged build: it never installs packages into its interpreter.
-    log_info("No non-conflicting dependencies to install.");
-    return true;
-  } catch (const GitTimedOut& e) {
-    log_error(std::string("An error occurred during git or pip operations: ") + e.what());
-    // A clone cut short leaves a folder that would load as a broken package and keep the next
-    // start from trying again.
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return false;
-  } catch (const std::exception& e) {
-    log_error(std::string("An error occurred during git or pip operations: ") + e.what());
-    return false;
-  }
-}
-
-void install_missing_widgets(Json& workflow, const Json& packages) {
-  if (!workflow.is_object() || !workflow.contains("blocks") || !workflow["blocks"].is_array())
-    return;
-  const fs::path root = custom_widgets_root();
-  for (Json& task : workflow["blocks"]) {
-    if (!task.is_object() || task.value("type", Json()) != "task" ||
-        task.value("mode", Json()) != "widget")
-      continue;
-    Json package_name = task.value("package_name", Json());
-    if (!package_name.is_string() || package_name.get_ref<const std::string&>().empty()) continue;
-    const std::string full = package_name.get<std::string>();
-    // "<prefix>/<package>" as the registry reads it; a bare name is the package itself.
-    size_t slash = full.find('/');
-    std::string prefix = slash == std::string::npos ? "" : full.substr(0, slash + 1);
-    std::string package = full.substr(prefix.size());
-    package = package.substr(0, package.find('/'));
-    if (!is_path_component(package))
-      throw std::runtime_error("package_name " + excerpt(full) +
-                               " does not name a package: a package is one folder name");
-
-    auto entry = packages.is_object() ? packages.find(package) : packages.end();
-    if (!packages.is_object() || entry == packages.end() || !entry->is_object()) {
-      throw WendralException(
-          error_codes::kPackageNotRegistered, error_heads::kPackageNotRegistered,
-          package + " should be either registered to custom_widget_info.json or to the dependency");
-    }
-    Json git = entry->value("git", entry->value("repo", Json("")));
-    const std::string git_url = git.is_string() ? git.get<std::string>() : "";
-    fs::path folder = root / package;
-    if (!fs::exists(folder)) {
-      install_widget(git_url, folder, std::nullopt, "main");
-      continue;
-    }
-    std::optional<std::string> remote = get_github_repo_hash(git_url, "main", "latest");
-    if (!remote) {
-      throw std::runtime_error("cannot tell whether " + package +
-                               " is up to date: GitHub gave no head for its branch main");
-    }
-    if (check_repo_valid(folder, *remote)) continue;
-    std::string name = package + "-" + remote->substr(0, 6);
-    fs::path other = root / name;
-    log_info("hash mismatch, change path to " + other.string());
-    if (!fs::exists(other)) install_widget(git_url, other, std::nullopt, "main");
-    task["package_name"] = prefix + name;
-  }
-}
 
 // ---- Loading ----
 
