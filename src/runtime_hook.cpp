@@ -1,7 +1,6 @@
 #include "runtime_hook.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "infra/files.h"
 #include "infra/log.h"
 #include "infra/settings_registry.h"
+#include "infra/subprocess.h"
 #include "infra/text.h"
 #include "infra/utf8.h"
 
@@ -243,17 +243,14 @@ std::optional<std::string> settle_temp_directory() {
 }
 
 void open_browser(const std::string& url) {
-  pid_t pid = 0;
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  std::vector<std::string> environment = child_environment();
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv,
-                          environment_pointers(environment).data());
-  if (rc != 0) {
-    log_warning("Could not open a browser (xdg-open: " + std::string(std::strerror(rc)) +
+  const Spawned child =
+      spawn_process({.argv = {"xdg-open", url}, .environment = child_environment()});
+  if (!child.started()) {
+    log_warning("Could not open a browser (xdg-open: " + std::string(std::strerror(child.error)) +
                 "); open " + url + " yourself.");
     return;
   }
+  const pid_t pid = child.pid;
   // Reaped on a thread of its own: the opener may wait for the browser, the service must not.
   std::thread([pid] {
     int status = 0;

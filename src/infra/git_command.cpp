@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "infra/config_env.h"
 #include "infra/settings_registry.h"
+#include "infra/subprocess.h"
 #include "infra/text.h"
 
 namespace wendral {
@@ -67,16 +67,10 @@ GitResult run_git_command(const std::vector<std::string>& args, const fs::path& 
   Clock::time_point end = Clock::now() + git_timeout();
   if (deadline) end = std::min(end, *deadline);
 
-  std::vector<std::string> argv_texts{"git"};
-  if (!folder.empty()) argv_texts.insert(argv_texts.end(), {"-C", folder.string()});
-  argv_texts.insert(argv_texts.end(), transport_options().begin(), transport_options().end());
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_texts) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_texts = git_environment();
-  std::vector<char*> envp = environment_pointers(env_texts);
+  std::vector<std::string> argv{"git"};
+  if (!folder.empty()) argv.insert(argv.end(), {"-C", folder.string()});
+  argv.insert(argv.end(), transport_options().begin(), transport_options().end());
+  argv.insert(argv.end(), args.begin(), args.end());
 
   GitResult result;
   int out_fds[2];
@@ -87,28 +81,22 @@ GitResult run_git_command(const std::vector<std::string>& args, const fs::path& 
     ::close(out_fds[1]);
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // A group of its own, so that the deadline reaches the helpers git starts as well.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "git", &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const Spawned child = spawn_process({.argv = std::move(argv),
+                                       .environment = git_environment(),
+                                       .descriptors = {{STDIN_FILENO, -1},
+                                                       {STDOUT_FILENO, out_fds[1]},
+                                                       {STDERR_FILENO, err_fds[1]}},
+                                       .own_group = true});
   ::close(out_fds[1]);
   ::close(err_fds[1]);
-  if (spawned != 0) {
+  if (!child.started()) {
     ::close(out_fds[0]);
     ::close(err_fds[0]);
-    result.error = std::string("cannot run git: ") + std::strerror(spawned);
+    result.error = std::string("cannot run git: ") + std::strerror(child.error);
     return result;
   }
+  const pid_t pid = child.pid;
   // Both pipes are drained together so a chatty stderr cannot block the child.
   pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.output, &result.error};

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "infra/config_env.h"
 #include "infra/settings_registry.h"
+#include "infra/subprocess.h"
 
 namespace wendral {
 
@@ -124,30 +124,22 @@ struct JsRuntime::Pool {
       ::close(in_pipe[1]);
       throw JsError("cannot create pipe for JavaScript runtime");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    std::vector<std::string> arg_text = {node, "-e", kWorkerScript};
-    std::vector<char*> argv;
-    for (auto& a : arg_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
     auto config = config_snapshot();
-    std::vector<std::string> environment = child_environment(*config);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(),
-                            environment_pointers(environment).data());
-    posix_spawn_file_actions_destroy(&actions);
+    // The request on the child's stdin, its answers on descriptor 3; nothing else of ours.
+    const Spawned child = spawn_process({.argv = {node, "-e", kWorkerScript},
+                                         .environment = child_environment(*config),
+                                         .descriptors = {{0, in_pipe[0]}, {3, out_pipe[1]}},
+                                         .close_from = 4});
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
-    if (rc != 0) {
+    if (!child.started()) {
       ::close(in_pipe[1]);
       ::close(out_pipe[0]);
-      throw JsError("cannot start the JavaScript runtime '" + node + "': " + std::strerror(rc));
+      throw JsError("cannot start the JavaScript runtime '" + node +
+                    "': " + std::strerror(child.error));
     }
     auto w = std::make_unique<Worker>();
-    w->pid = pid;
+    w->pid = child.pid;
     w->in_fd = in_pipe[1];
     w->out_fd = out_pipe[0];
     w->config_generation = config->generation;
