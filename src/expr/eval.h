@@ -39,6 +39,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
  private:
   bool lookup(int32_t slot, Value& out);
   bool resolve_global(int32_t slot, Value& out);
+  Value operand(const Node* n);
+  Value eval_fast(const Node* n);
   Value eval_operators(const Node* n);
   Value eval_chain(const Node* n);
   Value apply_link(const Node* n, Value object);
