@@ -280,7 +280,7 @@ bool Interp::resolve_global(int32_t slot, Value& out) {
   return true;
 }
 
-inline bool Interp::lookup(int32_t slot, Value& out) {
+[[gnu::always_inline]] inline bool Interp::lookup(int32_t slot, Value& out) {
   for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
     if (it->first == slot) {
       out = it->second;
@@ -294,9 +294,21 @@ inline bool Interp::lookup(int32_t slot, Value& out) {
   return resolve_global(slot, out);
 }
 
+// Where the value of a bound name or a plain constant is held; nullptr for other nodes and for
+// names not yet resolved. Valid until the bindings change.
+[[gnu::always_inline]] inline const Value* Interp::peek(const Node* n) {
+  if (n->kind == NodeKind::name) {
+    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it)
+      if (it->first == n->slot) return &it->second;
+    return resolved_[size_t(n->slot)] == 1 ? &globals_[size_t(n->slot)] : nullptr;
+  }
+  if (n->kind == NodeKind::constant && n->text.empty()) return &n->value;
+  return nullptr;
+}
+
 // Names and plain constants, the operands of most operators, are read here without going
 // through eval().
-inline Value Interp::operand(const Node* n) {
+[[gnu::always_inline]] inline Value Interp::operand(const Node* n) {
   if (n->kind == NodeKind::name) {
     Value v;
     if (lookup(n->slot, v)) return v;
@@ -308,10 +320,14 @@ inline Value Interp::operand(const Node* n) {
 
 // The element and conditions of a comprehension: an operator over names and constants is
 // applied here, anything else goes through eval().
-inline Value Interp::eval_fast(const Node* n) {
+[[gnu::always_inline]] inline Value Interp::eval_fast(const Node* n) {
   if (n->kind == NodeKind::binop && !is_operator_node(n->kids[0]) &&
       !is_operator_node(n->kids[1])) {
     tick();
+    // Bound names and constants are used where they are held.
+    const Value* pa = peek(n->kids[0]);
+    const Value* pb = pa ? peek(n->kids[1]) : nullptr;
+    if (pb) return arith(n->op, *pa, *pb);
     Value a = operand(n->kids[0]);
     Value b = operand(n->kids[1]);
     return arith(n->op, a, b);
@@ -651,28 +667,30 @@ Value Interp::eval_comprehension(const Node* n) {
   return result;
 }
 
-void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Value& result) {
-  if (clause == n->kids.size()) {
-    if (n->kind == NodeKind::listcomp) {
-      auto& items = result.as<SeqObj>()->items;
-      if ((items.size() & 1023) == 1023) charge(1024 * sizeof(Value));
-      items.push_back(eval_fast(n->kids[0]));
-    } else if (n->kind == NodeKind::setcomp) {
-      Value v = eval(n->kids[0]);
-      result.as<SetObj>()->table.put(v, hash_value(v), Value());
-    } else {
-      Value k = eval(n->kids[0]);
-      Value v = eval(n->kids[1]);
-      dict_put(result, k, v);
-    }
-    return;
+// One element of a comprehension whose loops have all bound their targets.
+[[gnu::always_inline]] inline void Interp::comprehension_element(const Node* n, Value& result) {
+  if (n->kind == NodeKind::listcomp) {
+    auto& items = result.as<SeqObj>()->items;
+    if ((items.size() & 1023) == 1023) charge(1024 * sizeof(Value));
+    items.push_back(eval_fast(n->kids[0]));
+  } else if (n->kind == NodeKind::setcomp) {
+    Value v = eval(n->kids[0]);
+    result.as<SetObj>()->table.put(v, hash_value(v), Value());
+  } else {
+    Value k = eval(n->kids[0]);
+    Value v = eval(n->kids[1]);
+    dict_put(result, k, v);
   }
+}
+
+void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Value& result) {
   const Node* c = n->kids[clause];
   const Node* target = c->kids[0];
+  const bool last = clause + 1 == n->kids.size();
   Cursor cur(eval(c->kids[1]));
   // A list built by a single loop has at most as many elements as its iterable: room for them
   // (up to a bound) is taken at once.
-  if (n->kind == NodeKind::listcomp && clause == first && clause + 1 == n->kids.size())
+  if (n->kind == NodeKind::listcomp && clause == first && last)
     result.as<SeqObj>()->items.reserve(std::min<size_t>(cur.size_hint(), 1024));
   size_t mark = locals_.size();
   Value item;
@@ -689,7 +707,11 @@ void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Valu
     }
     bool pass = true;
     for (size_t k = 2; k < c->kids.size() && pass; ++k) pass = truth(eval_fast(c->kids[k]));
-    if (pass) comprehension_loop(n, first, clause + 1, result);
+    if (!pass) continue;
+    if (last)
+      comprehension_element(n, result);
+    else
+      comprehension_loop(n, first, clause + 1, result);
   }
   locals_.resize(mark);
 }

@@ -713,16 +713,9 @@ Cursor::Cursor(const Value& iterable) : src_(iterable) {
   }
 }
 
-bool Cursor::next(Value& out) {
+bool Cursor::next_other(Value& out) {
   tick();
   switch (src_.type()) {
-    case Type::list:
-    case Type::tuple: {
-      auto& items = src_.as<SeqObj>()->items;
-      if (size_t(pos_) >= items.size()) return false;
-      out = items[size_t(pos_++)];
-      return true;
-    }
     case Type::str: {
       const std::string& s = str_text(src_);
       if (byte_ >= s.size()) return false;

@@ -315,6 +315,8 @@ class Cursor {
   size_t size_hint() const;
 
  private:
+  bool next_other(Value& out);
+
   Value src_;
   Value iter_;
   int64_t pos_ = 0;
@@ -343,5 +345,17 @@ void check_deadline();
 // Largest text or list an operation may build.
 constexpr size_t kMaxBytes = size_t{64} << 20;
 constexpr size_t kMaxIntDigits = 1000000;
+
+inline bool Cursor::next(Value& out) {
+  if (src_.is(Type::list) || src_.is(Type::tuple)) {
+    tick();
+    // Read through the object each step: the list may grow while it is walked.
+    const auto& items = src_.as<SeqObj>()->items;
+    if (size_t(pos_) >= items.size()) return false;
+    out = items[size_t(pos_++)];
+    return true;
+  }
+  return next_other(out);
+}
 
 }  // namespace wendral::expr
