@@ -104,7 +104,8 @@ struct GeneratorObj : IteratorObj {
 
 // int op int for the arithmetic that can neither overflow nor fail here; false leaves the
 // operation (and its errors) to binary_op.
-inline bool small_int_arith(Op op, const Value& a, const Value& b, Value& out) {
+[[gnu::always_inline]] inline bool small_int_arith(Op op, const Value& a, const Value& b,
+                                                   Value& out) {
   if (!a.is_small_int() || !b.is_small_int()) return false;
   int64_t x = a.as_int(), y = b.as_int(), r;
   switch (op) {
