@@ -688,14 +688,30 @@ void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Valu
   const Node* c = n->kids[clause];
   const Node* target = c->kids[0];
   const bool last = clause + 1 == n->kids.size();
-  Cursor cur(eval(c->kids[1]));
+  Value iterable = eval(c->kids[1]);
+  Cursor cur(iterable);
   // A list built by a single loop has at most as many elements as its iterable: room for them
   // (up to a bound) is taken at once.
   if (n->kind == NodeKind::listcomp && clause == first && last)
     result.as<SeqObj>()->items.reserve(std::min<size_t>(cur.size_hint(), 1024));
+  // A context array is read here, as the cursor would read it, without a call per element.
+  const Json::array_t* elements =
+      iterable.is(Type::json_list) ? iterable.json()->get_ptr<const Json::array_t*>() : nullptr;
+  size_t index = 0;
+  auto next = [&](Value& out) {
+    if (elements == nullptr) return cur.next(out);
+    tick();
+    if (index >= elements->size()) return false;
+    const Json& e = (*elements)[index++];
+    if (e.is_number_integer())
+      out = Value::integer(*e.get_ptr<const Json::number_integer_t*>());
+    else
+      out = from_json(e, iterable.attr() && e.is_object());
+    return true;
+  };
   size_t mark = locals_.size();
   Value item;
-  while (cur.next(item)) {
+  while (next(item)) {
     // Each element starts from the bindings the loop started with; a single name rebinds its
     // slot in place.
     if (target->kind == NodeKind::name && locals_.size() > mark &&
