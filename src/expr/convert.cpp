@@ -53,6 +53,7 @@ class Converter {
         return convert_dict(v.as<DictObj>()->table, depth);
       case Type::list:
       case Type::tuple:
+        return convert_items(v.as<SeqObj>()->items, depth);
       case Type::set:
       case Type::range:
       case Type::iterator:
@@ -91,6 +92,34 @@ class Converter {
         }
       }
       members.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+  }
+
+  // A list or tuple, into an array sized once; its plain elements are stored directly.
+  Json convert_items(const std::vector<Value>& items, int depth) {
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(std::min(items.size(), kMaxElements));
+    // Below the depth limit an element's own check cannot fail.
+    const bool shallow = depth < 1000;
+    for (const Value& e : items) {
+      tick();
+      Type t = e.type();
+      bool plain = t == Type::none || t == Type::boolean || t == Type::int_ || t == Type::float_;
+      if (!shallow || !plain) {
+        elements.push_back(convert(e, depth + 1));
+        continue;
+      }
+      if (++count_ > kMaxElements) memory_error("result too large to convert");
+      if (t == Type::int_)
+        elements.emplace_back(e.as_int());
+      else if (t == Type::float_)
+        elements.emplace_back(e.as_float());
+      else if (t == Type::boolean)
+        elements.emplace_back(e.as_bool());
+      else
+        elements.emplace_back(nullptr);
     }
     return out;
   }

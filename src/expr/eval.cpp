@@ -1,5 +1,6 @@
 #include "expr/eval.h"
 
+#include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,69 @@ struct GeneratorObj : IteratorObj {
   }
 };
 
+// int op int for the arithmetic that can neither overflow nor fail here; false leaves the
+// operation (and its errors) to binary_op.
+[[gnu::always_inline]] inline bool small_int_arith(Op op, const Value& a, const Value& b,
+                                                   Value& out) {
+  if (!a.is_small_int() || !b.is_small_int()) return false;
+  int64_t x = a.as_int(), y = b.as_int(), r;
+  switch (op) {
+    case Op::add:
+      if (__builtin_add_overflow(x, y, &r)) return false;
+      break;
+    case Op::sub:
+      if (__builtin_sub_overflow(x, y, &r)) return false;
+      break;
+    case Op::mul:
+      if (__builtin_mul_overflow(x, y, &r)) return false;
+      break;
+    case Op::mod:
+      if (y == 0 || y == -1) return false;
+      r = x % y;
+      if (r != 0 && ((r < 0) != (y < 0))) r += y;
+      break;
+    case Op::floordiv:
+      if (y == 0 || y == -1) return false;
+      r = x / y;
+      if (x % y != 0 && ((x < 0) != (y < 0))) --r;
+      break;
+    default:
+      return false;
+  }
+  out = Value::integer(r);
+  return true;
+}
+
+[[gnu::always_inline]] inline Value arith(Op op, const Value& a, const Value& b) {
+  Value r;
+  if (small_int_arith(op, a, b, r)) return r;
+  return binary_op(op, a, b);
+}
+
+// Order and equality of two ints (or bools); other operands go to compare_op.
+inline bool compare_values(Op op, const Value& a, const Value& b) {
+  if (a.is_small_int() && b.is_small_int()) {
+    int64_t x = a.as_int(), y = b.as_int();
+    switch (op) {
+      case Op::eq:
+        return x == y;
+      case Op::ne:
+        return x != y;
+      case Op::lt:
+        return x < y;
+      case Op::le:
+        return x <= y;
+      case Op::gt:
+        return x > y;
+      case Op::ge:
+        return x >= y;
+      default:
+        break;
+    }
+  }
+  return compare_op(op, a, b);
+}
+
 Value ascii_of(const Value& v) {
   std::string r = repr_of(v), out;
   for (size_t i = 0; i < r.size();) {
@@ -127,6 +191,14 @@ Value ascii_of(const Value& v) {
   return make_str(std::move(out));
 }
 
+// null, bool, a number or a text: safe at any level within the depth limit.
+inline bool is_plain_scalar(const Json& j) {
+  auto t = j.type();
+  return t == Json::value_t::null || t == Json::value_t::boolean ||
+         t == Json::value_t::number_integer || t == Json::value_t::number_unsigned ||
+         t == Json::value_t::number_float || t == Json::value_t::string;
+}
+
 }  // namespace
 
 bool is_safe_json(const Json& value, int depth) {
@@ -142,14 +214,20 @@ bool is_safe_json(const Json& value, int depth) {
     case Json::value_t::binary:
       // Big integers are ints; an opaque handle is passed on but never looked into.
       return is_bigint(value) || is_opaque(value);
-    case Json::value_t::array:
-      for (const Json& e : value)
-        if (!is_safe_json(e, depth + 1)) return false;
+    case Json::value_t::array: {
+      // Scalars one level down are safe while that level is within the limit.
+      const bool scalars_ok = depth < 20;
+      for (const Json& e : *value.get_ptr<const Json::array_t*>())
+        if (!(scalars_ok && is_plain_scalar(e)) && !is_safe_json(e, depth + 1)) return false;
       return true;
-    case Json::value_t::object:
-      for (const auto& kv : value.items())
-        if (!is_safe_json(kv.value(), depth + 1)) return false;
+    }
+    case Json::value_t::object: {
+      const bool scalars_ok = depth < 20;
+      for (const auto& kv : *value.get_ptr<const Json::object_t*>())
+        if (!(scalars_ok && is_plain_scalar(kv.second)) && !is_safe_json(kv.second, depth + 1))
+          return false;
       return true;
+    }
     default:
       return false;
   }
@@ -203,14 +281,59 @@ bool Interp::resolve_global(int32_t slot, Value& out) {
   return true;
 }
 
-bool Interp::lookup(int32_t slot, Value& out) {
+[[gnu::always_inline]] inline bool Interp::lookup(int32_t slot, Value& out) {
   for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
     if (it->first == slot) {
       out = it->second;
       return true;
     }
   }
+  if (resolved_[size_t(slot)] == 1) {
+    out = globals_[size_t(slot)];
+    return true;
+  }
   return resolve_global(slot, out);
+}
+
+// Where the value of a bound name or a plain constant is held; nullptr for other nodes and for
+// names not yet resolved. Valid until the bindings change.
+[[gnu::always_inline]] inline const Value* Interp::peek(const Node* n) {
+  if (n->kind == NodeKind::name) {
+    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it)
+      if (it->first == n->slot) return &it->second;
+    return resolved_[size_t(n->slot)] == 1 ? &globals_[size_t(n->slot)] : nullptr;
+  }
+  if (n->kind == NodeKind::constant && n->text.empty()) return &n->value;
+  return nullptr;
+}
+
+// Names and plain constants, the operands of most operators, are read here without going
+// through eval().
+[[gnu::always_inline]] inline Value Interp::operand(const Node* n) {
+  if (n->kind == NodeKind::name) {
+    Value v;
+    if (lookup(n->slot, v)) return v;
+  } else if (n->kind == NodeKind::constant && n->text.empty()) {
+    return n->value;
+  }
+  return eval(n);
+}
+
+// The element and conditions of a comprehension: an operator over names and constants is
+// applied here, anything else goes through eval().
+[[gnu::always_inline]] inline Value Interp::eval_fast(const Node* n) {
+  if (n->kind == NodeKind::binop && !is_operator_node(n->kids[0]) &&
+      !is_operator_node(n->kids[1])) {
+    tick();
+    // Bound names and constants are used where they are held.
+    const Value* pa = peek(n->kids[0]);
+    const Value* pb = pa ? peek(n->kids[1]) : nullptr;
+    if (pb) return arith(n->op, *pa, *pb);
+    Value a = operand(n->kids[0]);
+    Value b = operand(n->kids[1]);
+    return arith(n->op, a, b);
+  }
+  return operand(n);
 }
 
 std::vector<bool> Interp::known_names() {
@@ -289,20 +412,20 @@ Value Interp::eval(const Node* n) {
     case NodeKind::binop: {
       if (is_operator_node(n->kids[0]) || is_operator_node(n->kids[1])) return eval_operators(n);
       tick();
-      Value a = eval(n->kids[0]);
-      Value b = eval(n->kids[1]);
-      return binary_op(n->op, a, b);
+      Value a = operand(n->kids[0]);
+      Value b = operand(n->kids[1]);
+      return arith(n->op, a, b);
     }
 
     case NodeKind::unaryop:
       if (is_operator_node(n->kids[0])) return eval_operators(n);
-      return unary_op(n->op, eval(n->kids[0]));
+      return unary_op(n->op, operand(n->kids[0]));
 
     case NodeKind::compare: {
-      Value left = eval(n->kids[0]);
+      Value left = operand(n->kids[0]);
       for (size_t i = 0; i < n->ops.size(); ++i) {
-        Value right = eval(n->kids[i + 1]);
-        if (!compare_op(n->ops[i], left, right)) return Value::boolean(false);
+        Value right = operand(n->kids[i + 1]);
+        if (!compare_values(n->ops[i], left, right)) return Value::boolean(false);
         left = std::move(right);
       }
       return Value::boolean(true);
@@ -390,11 +513,11 @@ Value Interp::eval_operators(const Node* root) {
     size_t done = pending.back().operands_done;
     if (done < n->kids.size()) {
       ++pending.back().operands_done;
-      const Node* operand = n->kids[done];
-      if (is_operator_node(operand)) {
-        pending.push_back({operand, 0});
+      const Node* next = n->kids[done];
+      if (is_operator_node(next)) {
+        pending.push_back({next, 0});
       } else {
-        values.push_back(eval(operand));
+        values.push_back(operand(next));
       }
       continue;
     }
@@ -403,7 +526,7 @@ Value Interp::eval_operators(const Node* root) {
       tick();
       Value b = std::move(values.back());
       values.pop_back();
-      values.back() = binary_op(n->op, values.back(), b);
+      values.back() = arith(n->op, values.back(), b);
     } else {
       values.back() = unary_op(n->op, values.back());
     }
@@ -537,35 +660,75 @@ Value Interp::eval_comprehension(const Node* n) {
   size_t mark = locals_.size();
   comprehension_loop(n, first, first, result);
   locals_.resize(mark);
+  if (n->kind == NodeKind::listcomp) {
+    // Give back what a filter left unused of the room taken up front.
+    auto& items = result.as<SeqObj>()->items;
+    if (items.capacity() > 2 * items.size() + 16) items.shrink_to_fit();
+  }
   return result;
 }
 
-void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Value& result) {
-  if (clause == n->kids.size()) {
-    if (n->kind == NodeKind::listcomp) {
-      auto& items = result.as<SeqObj>()->items;
-      if ((items.size() & 1023) == 1023) charge(1024 * sizeof(Value));
-      items.push_back(eval(n->kids[0]));
-    } else if (n->kind == NodeKind::setcomp) {
-      Value v = eval(n->kids[0]);
-      result.as<SetObj>()->table.put(v, hash_value(v), Value());
-    } else {
-      Value k = eval(n->kids[0]);
-      Value v = eval(n->kids[1]);
-      dict_put(result, k, v);
-    }
-    return;
+// One element of a comprehension whose loops have all bound their targets.
+[[gnu::always_inline]] inline void Interp::comprehension_element(const Node* n, Value& result) {
+  if (n->kind == NodeKind::listcomp) {
+    auto& items = result.as<SeqObj>()->items;
+    if ((items.size() & 1023) == 1023) charge(1024 * sizeof(Value));
+    items.push_back(eval_fast(n->kids[0]));
+  } else if (n->kind == NodeKind::setcomp) {
+    Value v = eval(n->kids[0]);
+    result.as<SetObj>()->table.put(v, hash_value(v), Value());
+  } else {
+    Value k = eval(n->kids[0]);
+    Value v = eval(n->kids[1]);
+    dict_put(result, k, v);
   }
+}
+
+void Interp::comprehension_loop(const Node* n, size_t first, size_t clause, Value& result) {
   const Node* c = n->kids[clause];
-  Cursor cur(eval(c->kids[1]));
+  const Node* target = c->kids[0];
+  const bool last = clause + 1 == n->kids.size();
+  Value iterable = eval(c->kids[1]);
+  Cursor cur(iterable);
+  // A list built by a single loop has at most as many elements as its iterable: room for them
+  // (up to a bound) is taken at once.
+  if (n->kind == NodeKind::listcomp && clause == first && last)
+    result.as<SeqObj>()->items.reserve(std::min<size_t>(cur.size_hint(), 1024));
+  // A context array is read here, as the cursor would read it, without a call per element.
+  const Json::array_t* elements =
+      iterable.is(Type::json_list) ? iterable.json()->get_ptr<const Json::array_t*>() : nullptr;
+  size_t index = 0;
+  auto next = [&](Value& out) {
+    if (elements == nullptr) return cur.next(out);
+    tick();
+    if (index >= elements->size()) return false;
+    const Json& e = (*elements)[index++];
+    if (e.is_number_integer())
+      out = Value::integer(*e.get_ptr<const Json::number_integer_t*>());
+    else
+      out = from_json(e, iterable.attr() && e.is_object());
+    return true;
+  };
   size_t mark = locals_.size();
   Value item;
-  while (cur.next(item)) {
-    locals_.resize(mark);
-    assign(c->kids[0], item);
+  while (next(item)) {
+    // Each element starts from the bindings the loop started with; a single name rebinds its
+    // slot in place.
+    if (target->kind == NodeKind::name && locals_.size() > mark &&
+        locals_[mark].first == target->slot) {
+      if (locals_.size() > mark + 1) locals_.resize(mark + 1);
+      locals_[mark].second = std::move(item);
+    } else {
+      locals_.resize(mark);
+      assign(target, item);
+    }
     bool pass = true;
-    for (size_t k = 2; k < c->kids.size() && pass; ++k) pass = truth(eval(c->kids[k]));
-    if (pass) comprehension_loop(n, first, clause + 1, result);
+    for (size_t k = 2; k < c->kids.size() && pass; ++k) pass = truth(eval_fast(c->kids[k]));
+    if (!pass) continue;
+    if (last)
+      comprehension_element(n, result);
+    else
+      comprehension_loop(n, first, clause + 1, result);
   }
   locals_.resize(mark);
 }

@@ -39,6 +39,9 @@ class Interp : public std::enable_shared_from_this<Interp> {
  private:
   bool lookup(int32_t slot, Value& out);
   bool resolve_global(int32_t slot, Value& out);
+  const Value* peek(const Node* n);
+  Value operand(const Node* n);
+  Value eval_fast(const Node* n);
   Value eval_operators(const Node* n);
   Value eval_chain(const Node* n);
   Value apply_link(const Node* n, Value object);
@@ -47,6 +50,7 @@ class Interp : public std::enable_shared_from_this<Interp> {
   Value eval_comprehension(const Node* n);
   Value eval_fstring(const Node* n);
   void comprehension_loop(const Node* n, size_t first_clause, size_t clause, Value& result);
+  void comprehension_element(const Node* n, Value& result);
   Value eval_display(const Node* n);
 
   std::shared_ptr<const Ast> ast_;

@@ -32,6 +32,15 @@ class LimitScope {
   Limits* previous_;
 };
 
-Limits* current_limits();
+namespace detail {
+// The calling thread's active limits (none outside an evaluation); read on every loop step.
+extern constinit thread_local Limits* active_limits;
+// Reads the clock for tick(): EvalTimeout when the deadline has passed.
+void check_clock(const Limits& limits);
+}  // namespace detail
+
+inline Limits* current_limits() {
+  return detail::active_limits;
+}
 
 }  // namespace wendral::expr

@@ -14,8 +14,6 @@ namespace wendral::expr {
 
 namespace {
 
-thread_local Limits* g_limits = nullptr;
-
 uint64_t mix(uint64_t x) {
   x ^= x >> 31;
   x *= 0x7fb5d329728ea185ULL;
@@ -36,25 +34,22 @@ uint64_t bytes_hash(std::string_view s, uint64_t seed) {
 
 // ---- limits
 
-LimitScope::LimitScope(Limits* limits) : previous_(g_limits) {
-  g_limits = limits;
-}
-LimitScope::~LimitScope() {
-  g_limits = previous_;
-}
-Limits* current_limits() {
-  return g_limits;
+constinit thread_local Limits* detail::active_limits = nullptr;
+
+void detail::check_clock(const Limits& limits) {
+  if (std::chrono::steady_clock::now() > limits.deadline) throw EvalTimeout();
 }
 
-void tick() {
-  Limits* l = g_limits;
-  if (l == nullptr) return;
-  if ((++l->ticks & 63) == 0 && std::chrono::steady_clock::now() > l->deadline) throw EvalTimeout();
+LimitScope::LimitScope(Limits* limits) : previous_(detail::active_limits) {
+  detail::active_limits = limits;
+}
+LimitScope::~LimitScope() {
+  detail::active_limits = previous_;
 }
 
 void charge(size_t bytes) {
   if (bytes > kMaxBytes) memory_error("result too large (over 64 MiB)");
-  Limits* l = g_limits;
+  Limits* l = detail::active_limits;
   if (l == nullptr) return;
   l->charged += bytes;
   if (l->charged > kMaxEvaluationBytes) memory_error("evaluation allocated more than 512 MiB");
@@ -67,7 +62,7 @@ void charge(size_t bytes) {
 }
 
 void spend(size_t bytes) {
-  Limits* l = g_limits;
+  Limits* l = detail::active_limits;
   if (l == nullptr) return;
   l->spent += bytes;
   if (l->spent < l->spent_check_at) return;
@@ -76,7 +71,7 @@ void spend(size_t bytes) {
 }
 
 void check_deadline() {
-  Limits* l = g_limits;
+  Limits* l = detail::active_limits;
   if (l != nullptr && std::chrono::steady_clock::now() > l->deadline) throw EvalTimeout();
 }
 
@@ -171,20 +166,20 @@ Value from_json(const Json& j, bool attr) {
     case Json::value_t::null:
       return Value();
     case Json::value_t::boolean:
-      return Value::boolean(j.get<bool>());
+      return Value::boolean(*j.get_ptr<const Json::boolean_t*>());
     case Json::value_t::number_integer:
-      return Value::integer(j.get<int64_t>());
+      return Value::integer(*j.get_ptr<const Json::number_integer_t*>());
     case Json::value_t::number_unsigned: {
-      uint64_t u = j.get<uint64_t>();
+      uint64_t u = *j.get_ptr<const Json::number_unsigned_t*>();
       if (u <= uint64_t(INT64_MAX)) return Value::integer(int64_t(u));
       mpz_class m;
       mpz_import(m.get_mpz_t(), 1, 1, sizeof u, 0, 0, &u);
       return make_int(m);
     }
     case Json::value_t::number_float:
-      return Value::real(j.get<double>());
+      return Value::real(*j.get_ptr<const Json::number_float_t*>());
     case Json::value_t::string:
-      return make_str(j.get_ref<const std::string&>());
+      return make_str(*j.get_ptr<const Json::string_t*>());
     case Json::value_t::array:
       return Value::json_view(&j, Type::json_list, attr);
     case Json::value_t::object:
@@ -354,7 +349,7 @@ int64_t length(const Value& v) {
   }
 }
 
-bool truth(const Value& v) {
+bool truth_of_object(const Value& v) {
   switch (v.type()) {
     case Type::none:
       return false;
@@ -701,12 +696,15 @@ Cursor::Cursor(const Value& iterable) : src_(iterable) {
     case Type::str:
     case Type::bytes:
     case Type::range:
-    case Type::json_list:
     case Type::json_dict:
     case Type::dict:
     case Type::set:
     case Type::time_record:
     case Type::iterator:
+      return;
+    case Type::json_list:
+      // The elements are read straight from the array; the view's Json outlives the cursor.
+      aux_ = const_cast<Json::array_t*>(iterable.json()->get_ptr<const Json::array_t*>());
       return;
     case Type::dict_view:
       return;
@@ -715,16 +713,9 @@ Cursor::Cursor(const Value& iterable) : src_(iterable) {
   }
 }
 
-bool Cursor::next(Value& out) {
+bool Cursor::next_other(Value& out) {
   tick();
   switch (src_.type()) {
-    case Type::list:
-    case Type::tuple: {
-      auto& items = src_.as<SeqObj>()->items;
-      if (size_t(pos_) >= items.size()) return false;
-      out = items[size_t(pos_++)];
-      return true;
-    }
     case Type::str: {
       const std::string& s = str_text(src_);
       if (byte_ >= s.size()) return false;
@@ -746,10 +737,13 @@ bool Cursor::next(Value& out) {
       return true;
     }
     case Type::json_list: {
-      const Json& j = *src_.json();
-      if (size_t(pos_) >= j.size()) return false;
-      const Json& c = j[size_t(pos_++)];
-      out = from_json(c, child_attr(src_, c));
+      const auto& items = *static_cast<const Json::array_t*>(aux_);
+      if (size_t(pos_) >= items.size()) return false;
+      const Json& c = items[size_t(pos_++)];
+      if (c.is_number_integer())
+        out = Value::integer(*c.get_ptr<const Json::number_integer_t*>());
+      else
+        out = from_json(c, c.is_object() && src_.attr());
       return true;
     }
     case Type::json_dict: {
@@ -798,6 +792,20 @@ bool Cursor::next(Value& out) {
     }
     default:
       return false;
+  }
+}
+
+size_t Cursor::size_hint() const {
+  switch (src_.type()) {
+    case Type::list:
+    case Type::tuple:
+      return src_.as<SeqObj>()->items.size() - size_t(pos_);
+    case Type::json_list:
+      return static_cast<const Json::array_t*>(aux_)->size() - size_t(pos_);
+    case Type::range:
+      return size_t(src_.as<RangeObj>()->length() - pos_);
+    default:
+      return 0;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "expr/limits.h"
+
 namespace wendral::expr {
 
 using Json = nlohmann::ordered_json;
@@ -274,7 +276,13 @@ bool child_attr(const Value& view, const Json& child);
 
 // ---- properties shared by every stage
 const char* type_name(const Value& v);
-bool truth(const Value& v);
+// truth() of the kinds other than None, bool and int.
+bool truth_of_object(const Value& v);
+inline bool truth(const Value& v) {
+  if (v.is_small_int()) return v.as_int() != 0;
+  if (v.is_none()) return false;
+  return truth_of_object(v);
+}
 bool equal(const Value& a, const Value& b);
 // The language's hash of a hashable value (equal values hash alike); TypeError when unhashable.
 uint64_t hash_value(const Value& v);
@@ -302,8 +310,13 @@ class Cursor {
  public:
   explicit Cursor(const Value& iterable);
   bool next(Value& out);
+  // Elements left when the iterable knows its length without being walked (a list, tuple,
+  // context array or range); 0 otherwise.
+  size_t size_hint() const;
 
  private:
+  bool next_other(Value& out);
+
   Value src_;
   Value iter_;
   int64_t pos_ = 0;
@@ -315,8 +328,12 @@ class Cursor {
 std::vector<Value> collect(const Value& iterable);
 
 // ---- the active evaluation's limits (thread-local; none outside an evaluation)
-// Throws EvalTimeout when the deadline has passed; cheap enough for every loop step.
-void tick();
+// Throws EvalTimeout when the deadline has passed; cheap enough for every loop step (the clock
+// is read every 64 steps).
+inline void tick() {
+  Limits* l = detail::active_limits;
+  if (l != nullptr && (++l->ticks & 63) == 0) detail::check_clock(*l);
+}
 // Charges bytes against the evaluation's memory cap; MemoryError when over.
 void charge(size_t bytes);
 // Accounts for work that builds no result (a search or hash over a long text, a big-number
@@ -328,5 +345,17 @@ void check_deadline();
 // Largest text or list an operation may build.
 constexpr size_t kMaxBytes = size_t{64} << 20;
 constexpr size_t kMaxIntDigits = 1000000;
+
+inline bool Cursor::next(Value& out) {
+  if (src_.is(Type::list) || src_.is(Type::tuple)) {
+    tick();
+    // Read through the object each step: the list may grow while it is walked.
+    const auto& items = src_.as<SeqObj>()->items;
+    if (size_t(pos_) >= items.size()) return false;
+    out = items[size_t(pos_++)];
+    return true;
+  }
+  return next_other(out);
+}
 
 }  // namespace wendral::expr

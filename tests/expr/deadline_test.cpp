@@ -140,6 +140,20 @@ TEST(Deadline, EveryOperationFamilyEndsInTime) {
     EXPECT_EQ(o.text, "refused") << expression;
     EXPECT_LT(o.seconds, kShort + 0.3 * kSlowdown) << expression;
   }
+
+  // Comprehension loops whose filter never passes look at the clock whatever they walk: a
+  // context array, a list of the evaluation's own, a range.
+  Json arrays = {{"xs", Json::array()}};
+  for (int i = 0; i < 2000; ++i) arrays["xs"].push_back(i);
+  for (const char* expression : {
+           "[0 for a in xs for b in xs for c in xs if 0]",
+           "[0 for ys in [list(xs)] for a in ys for b in ys for c in ys if 0]",
+           "[a for a in range(10 ** 15) if a < 0]",
+       }) {
+    Outcome o = run(expression, arrays, kShort);
+    EXPECT_EQ(o.text, "refused") << expression;
+    EXPECT_LT(o.seconds, kShort + 0.3 * kSlowdown) << expression;
+  }
 }
 
 }  // namespace
