@@ -67,8 +67,12 @@ struct Connection {
   bool counted = false;          // counted against its address's connection cap
   bool peer_closed = false;      // the client shut down its sending side
   bool watched = false;          // registered with epoll
+  std::uint32_t events = 0;      // for these events
   bool closing = false;          // answering a refusal, or lingering before the close
-  std::string output;            // the refusal's bytes not yet sent
+  bool answering = false;        // sending an answer from the event thread; then reads on
+  std::string output;            // the refusal's or answer's bytes not yet sent
+  Request request;               // the current request's head, as the middleware left it
+  bool immediate = false;        // its route answers at once: no hand-off to a worker
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -84,15 +88,12 @@ std::string megabytes_text(double mb) {
   return text;
 }
 
-double json_body_limit_mb() {
-  return setting_value(settings::kMaxJsonBodyMb);
-}
-
 double min_rate_bytes() {
   return setting_value(settings::kMinTransferRateKb) * 1024.0;
 }
 
-// The request target split into its decoded path (double slashes rewritten) and its query.
+// The request target as its path and query, both still percent-encoded: decoding them is the
+// middleware's (middleware.h).
 void split_target(std::string_view target, std::string& path, std::string& query) {
   // The absolute form a client may send to a proxy: only the path and query matter here.
   std::string origin_form;
@@ -103,36 +104,9 @@ void split_target(std::string_view target, std::string& path, std::string& query
     }
   }
   std::size_t question = target.find('?');
-  path = remove_double_slashes(percent_decode(target.substr(0, question)));
+  path = std::string(target.substr(0, question));
   query.clear();
   if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
-}
-
-// The client address as the forwarding proxy saw it (the service trusts every peer's header).
-std::string client_address(const Request& request, const std::string& peer) {
-  if (auto forwarded = request.header("x-forwarded-for"); forwarded && !forwarded->empty()) {
-    std::string first(trim_blanks(std::string_view(*forwarded).substr(0, forwarded->find(','))));
-    if (!first.empty()) return first;
-  }
-  return peer;
-}
-
-// Uploads keep the large cap; every other body is read whole into memory and parsed as JSON,
-// which costs several times its size, so it gets the setting's cap.
-BodyLimit body_limit_for(const WireRequest& head, std::size_t payload_max_bytes) {
-  auto type = head.headers.find("Content-Type");
-  std::string size = head.content_length
-                         ? "Request body of " + std::to_string(*head.content_length) + " bytes"
-                         : "Request body";
-  if (type != head.headers.end() && is_multipart_form(type->second)) {
-    return BodyLimit{payload_max_bytes,
-                     size + " is larger than the upload limit of " +
-                         megabytes_text(static_cast<double>(payload_max_bytes) / kMiB) + " MB"};
-  }
-  double mb = json_body_limit_mb();
-  return BodyLimit{static_cast<std::size_t>(mb * kMiB),
-                   size + " is larger than the limit of " + megabytes_text(mb) +
-                       " MB for JSON bodies (setting " + settings::kMaxJsonBodyMb.name() + ")"};
 }
 
 std::pair<std::string, int> peer_address(const sockaddr_storage& addr) {
@@ -179,15 +153,10 @@ std::size_t usable_connection_limit(std::size_t wanted) {
   return std::min(wanted, static_cast<std::size_t>(limit.rlim_cur) - reserve);
 }
 
-// The routed form of a request: decoded path (double slashes rewritten) and query, headers, and
-// the body or its multipart parts (streamed to files already).
-Request request_from_wire(WireRequest&& wire, const Connection& connection) {
-  Request out;
-  out.method = std::move(wire.method);
-  out.raw_target = wire.target;
-  split_target(wire.target, out.path, out.query);
-  if (!out.query.empty()) out.query_params = parse_query(out.query);
-  out.headers = std::move(wire.headers);
+// The request the router sees: its head as the middleware left it, with the body or the
+// multipart parts (streamed to files already) of the wire request.
+Request complete_request(Request&& head, WireRequest&& wire) {
+  Request out = std::move(head);
   // The reader goes here: the request alone owns the upload files from now on.
   std::shared_ptr<BodySink> sink = std::move(wire.sink);
   if (auto* reader = dynamic_cast<MultipartReader*>(sink.get())) {
@@ -196,8 +165,6 @@ Request request_from_wire(WireRequest&& wire, const Connection& connection) {
   } else {
     out.body = std::move(wire.body);
   }
-  out.remote_port = connection.remote_port;
-  out.remote_addr = client_address(out, connection.remote_addr);
   return out;
 }
 
@@ -253,20 +220,6 @@ std::chrono::seconds whole_seconds(std::chrono::milliseconds ms) {
 }
 
 }  // namespace
-
-std::string remove_double_slashes(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') {
-      out.push_back('/');
-      ++i;  // the pair becomes one slash; scanning resumes after it
-      continue;
-    }
-    out.push_back(path[i]);
-  }
-  return out;
-}
 
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
@@ -437,6 +390,10 @@ struct Server::Impl {
   }
 
   void on_event(const ConnectionPtr& connection, std::uint32_t events) {
+    if (connection->answering) {
+      flush_answer(connection);
+      return;
+    }
     if (!connection->closing) {
       read_from(connection);
       return;
@@ -453,6 +410,9 @@ struct Server::Impl {
       if (n > 0) {
         connection->input.append(buffer, static_cast<std::size_t>(n));
         total += static_cast<std::size_t>(n);
+        // A short read took everything there was: asking again would only say so (epoll
+        // reports what arrives later, and the close, on the next round).
+        if (static_cast<std::size_t>(n) < sizeof(buffer)) break;
         continue;
       }
       if (n == 0) {
@@ -494,8 +454,12 @@ struct Server::Impl {
           }
           continue;
         case RequestParser::Status::complete:
-          dispatch(connection, c.parser.take());
-          return;
+          if (!c.immediate) {
+            dispatch(connection, c.parser.take());
+            return;
+          }
+          if (!answer_now(connection, c.parser.take())) return;
+          continue;  // answered in full: a pipelined request may follow
         case RequestParser::Status::refused:
           if (c.parser.refusal().status == 413) log_refusal(c.parser.refusal().detail);
           start_refusal(connection, c.parser.refusal().status, c.parser.refusal().json_detail());
@@ -504,24 +468,39 @@ struct Server::Impl {
     }
   }
 
-  // Decides on the head alone whether the body is read, how much of it, and where it goes.
-  // False when the request is refused (its body is never read).
+  // Decides on the head alone whether the body is read, how much of it, and where it goes; the
+  // middleware decides the first two (router.h). False when the request is refused (its body is
+  // never read).
   bool admit_head(Connection& c) {
     const WireRequest& wire = c.parser.head();
-    Request head;
+    Request& head = c.request;
+    head = Request{};
     head.method = wire.method;
+    head.raw_target = wire.target;
     split_target(wire.target, head.path, head.query);
     head.headers = wire.headers;
     head.remote_addr = c.remote_addr;
+    head.remote_port = c.remote_port;
     HeadInfo info;
     info.has_body = wire.chunked || wire.content_length.value_or(0) > 0;
+    info.content_length = wire.content_length;
     info.loopback_listener = loopback;
     info.local_names = &own_names;
+    info.max_body_bytes = options.payload_max_bytes;
+    if (info.has_body) {
+      info.too_large_detail =
+          (wire.content_length
+               ? "Request body of " + std::to_string(*wire.content_length) + " bytes"
+               : std::string("Request body")) +
+          " is larger than the limit of " +
+          megabytes_text(static_cast<double>(options.payload_max_bytes) / kMiB) + " MB";
+    }
     if (auto refusal = router.refuse_head(head, info)) {
       if (refusal->status == 403) log_refusal("refused " + head.method + " " + head.path);
       c.parser.refuse_request(refusal->status, refusal->detail);
       return false;
     }
+    c.immediate = info.immediate && !info.has_body;
     std::shared_ptr<BodySink> sink;
     auto type = head.header("Content-Type");
     if (type && is_multipart_form(*type)) {
@@ -532,7 +511,9 @@ struct Server::Impl {
       }
       sink = std::make_shared<MultipartReader>(*boundary, options.upload_folder);
     }
-    return c.parser.limit_body(body_limit_for(wire, options.payload_max_bytes), std::move(sink));
+    BodyLimit limit{std::min(info.max_body_bytes, options.payload_max_bytes),
+                    std::move(info.too_large_detail)};
+    return c.parser.limit_body(std::move(limit), std::move(sink));
   }
 
   void send_continue(Connection& c) {
@@ -541,12 +522,106 @@ struct Server::Impl {
         ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
+  // How the response to `wire` is framed; counts the request against the connection's share.
+  ResponseFraming framing_for(Connection& c, const WireRequest& wire) {
+    ResponseFraming framing;
+    framing.head = wire.method == "HEAD";
+    framing.minor_version = wire.minor_version;
+    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
+      framing.range = range->second;
+    }
+    ++c.served;
+    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
+                         c.served < options.keep_alive_max_requests &&
+                         !(c.peer_closed && c.input.empty());
+    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
+    framing.response_timeout = std::chrono::milliseconds(
+        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
+    framing.min_rate = min_rate_bytes();
+    return framing;
+  }
+
   void dispatch(const ConnectionPtr& connection, WireRequest wire) {
-    unwatch(*connection);
-    connections.erase(connection->fd);
-    pool->submit([this, connection, wire = std::move(wire)]() mutable {
-      serve(connection, std::move(wire));
+    Connection& c = *connection;
+    unwatch(c);
+    connections.erase(c.fd);
+    ResponseFraming framing = framing_for(c, wire);
+    Request request = complete_request(std::move(c.request), std::move(wire));
+    pool->submit([this, connection, request = std::move(request), framing]() mutable {
+      Response response;
+      handle(std::move(request), response);
+      write(connection, response, framing);
     });
+  }
+
+  // Answers a request whose route answers at once (RouteOptions::immediate) here on the event
+  // thread, sparing the hand-off to a worker and back. The answer is sent without waiting: what
+  // the socket does not take now is sent as the client reads, under the whole-response deadline.
+  // True when the answer went out in full and the connection may read its next request now.
+  bool answer_now(const ConnectionPtr& connection, WireRequest wire) {
+    Connection& c = *connection;
+    ResponseFraming framing = framing_for(c, wire);
+    Response response;
+    handle(complete_request(std::move(c.request), std::move(wire)), response);
+    std::optional<std::string> text = plain_response_text(response, framing);
+    if (!text) {
+      // A file or a stream after all: a worker writes it, as any other answer.
+      unwatch(c);
+      connections.erase(c.fd);
+      pool->submit([this, connection, response = std::move(response), framing]() mutable {
+        write(connection, response, framing);
+      });
+      return false;
+    }
+    c.output = std::move(*text);
+    if (!framing.keep_alive) {
+      // Shut our side once sent, and read until the client closes (as after a refusal).
+      c.closing = true;
+      c.deadline = now + kLinger;
+      flush_refusal(connection);
+      return false;
+    }
+    c.answering = true;
+    auto allowance = std::chrono::milliseconds(static_cast<long long>(
+        1000.0 * static_cast<double>(c.output.size()) / std::max(1.0, framing.min_rate)));
+    c.deadline = now + framing.response_timeout + allowance;
+    return send_answer(connection);
+  }
+
+  // Sends what is left of an answer; true when all of it went out and the connection is back
+  // to reading.
+  bool send_answer(const ConnectionPtr& connection) {
+    Connection& c = *connection;
+    std::size_t sent = 0;
+    while (sent < c.output.size()) {
+      ssize_t n =
+          ::send(c.fd, c.output.data() + sent, c.output.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.output.erase(0, sent);
+        set_events(c, EPOLLOUT);
+        return false;
+      } else {
+        close_connection(connection);
+        return false;
+      }
+    }
+    c.output.clear();
+    c.answering = false;
+    c.deadline = now + options.keep_alive_timeout;
+    if (c.peer_closed) {
+      unwatch(c);
+    } else {
+      set_events(c, EPOLLIN);
+    }
+    return true;
+  }
+
+  void flush_answer(const ConnectionPtr& connection) {
+    if (send_answer(connection)) process_input(connection, false);
   }
 
   void start_refusal(const ConnectionPtr& connection, int status, const Json& detail) {
@@ -615,8 +690,9 @@ struct Server::Impl {
     }
     for (const ConnectionPtr& connection : overdue) {
       Connection& c = *connection;
-      if (c.closing || !c.parser.started()) {
-        close_connection(connection);  // done lingering, or idle between requests
+      if (c.closing || c.answering || !c.parser.started()) {
+        // done lingering, a client that does not read its answer, or idle between requests
+        close_connection(connection);
       } else if (c.parser.in_body()) {
         start_refusal(connection, 408,
                       "The request body stalled: no data for " +
@@ -661,6 +737,8 @@ struct Server::Impl {
   }
 
   void set_events(Connection& c, std::uint32_t events) {
+    if (c.watched && c.events == events) return;
+    c.events = events;
     epoll_event event{};
     event.events = events;
     event.data.fd = c.fd;
@@ -704,25 +782,10 @@ struct Server::Impl {
 
   // ---- worker threads ----
 
-  void serve(const ConnectionPtr& connection, WireRequest wire) {
+  // Writes the response of a handled request on a worker, then hands the connection back to
+  // the event thread (or closes it).
+  void write(const ConnectionPtr& connection, Response& response, const ResponseFraming& framing) {
     Connection& c = *connection;
-    ResponseFraming framing;
-    framing.head = wire.method == "HEAD";
-    framing.minor_version = wire.minor_version;
-    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
-      framing.range = range->second;
-    }
-    ++c.served;
-    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
-                         c.served < options.keep_alive_max_requests &&
-                         !(c.peer_closed && c.input.empty());
-    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
-    framing.response_timeout = std::chrono::milliseconds(
-        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
-    framing.min_rate = min_rate_bytes();
-
-    Response response;
-    handle(std::move(wire), c, response);
     SocketWriter out(c.fd, options.write_timeout);
     bool reusable = write_response(out, response, framing, stopping);
     if (reusable && !stopping) {
@@ -741,15 +804,15 @@ struct Server::Impl {
   }
 
   // The request, already admitted at its head (admit_head), goes through the router: its
-  // middleware (tracing, request id) and then the route.
-  void handle(WireRequest&& wire, const Connection& connection, Response& response) {
-    Request request = request_from_wire(std::move(wire), connection);
+  // middleware (tracing, request id) and then the route. The upload files of the request go
+  // with it when this returns.
+  void handle(Request request, Response& response) {
     try {
       router.dispatch(request, response);
     } catch (...) {
       response.detail(500, "Internal Server Error");
     }
-  }  // the upload files of the request go with it
+  }
 
   void give_back(const ConnectionPtr& connection) {
     std::lock_guard lock(returns_mutex);
@@ -757,8 +820,10 @@ struct Server::Impl {
       close_socket(*connection);
       return;
     }
+    // One wake-up per batch: the event thread takes every returned connection at once.
+    bool first = returns.empty();
     returns.push_back(connection);
-    wake();
+    if (first) wake();
   }
 
   void wake() {

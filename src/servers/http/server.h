@@ -47,9 +47,6 @@ struct ServerOptions {
   std::filesystem::path upload_folder;
 };
 
-// "//" becomes "/" in one left-to-right pass ("///" becomes "//", as the editor's old server did).
-std::string remove_double_slashes(const std::string& path);
-
 class Server {
  public:
   explicit Server(const Router& router, ServerOptions options = {});
