@@ -52,10 +52,14 @@ constexpr auto kSweepInterval = 250ms;
 constexpr auto kLinger = 5s;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// One client connection. Owned by the event thread while it waits for a request, by one worker
+struct EventLoop;
+
+// One client connection. Owned by its event thread while it waits for a request, by one worker
 // while that worker answers it; never by both at once.
 struct Connection {
   int fd = -1;
+  EventLoop* loop = nullptr;  // the event thread that reads it, for its whole life
+  bool fresh = false;         // accepted by another event thread, not yet watched by its own
   std::string remote_addr;
   int remote_port = 0;
   std::string input;  // bytes read and not yet parsed (a pipelined next request)
@@ -219,16 +223,12 @@ std::chrono::seconds whole_seconds(std::chrono::milliseconds ms) {
   return std::chrono::seconds(std::max<long long>(1, (ms.count() + 999) / 1000));
 }
 
-}  // namespace
-
-struct Server::Impl {
-  Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
-
-  ~Impl() {
-    for (int fd : {listen_fd, epoll_fd, wake_fd, spare_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+// What every event thread and worker shares.
+struct ServerCore {
+  ServerCore(const Router& r, ServerOptions o) : router(r), options(o) {}
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
   const Router& router;
   ServerOptions options;
@@ -236,36 +236,134 @@ struct Server::Impl {
   bool loopback = true;
   std::vector<std::string> own_names;  // for the Host check of a listener open to the network
 
-  // Open connections per client address; the event thread adds, any thread removes.
+  // Open connections per client address; event threads add, any thread removes.
   std::mutex clients_mutex;
   std::unordered_map<std::string, std::size_t> per_client;
   int port = -1;
   int listen_fd = -1;
-  int epoll_fd = -1;
-  int wake_fd = -1;
   int spare_fd = -1;  // given up to accept (and refuse) a client when descriptors run out
   std::thread background;
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<std::size_t> open_count{0};
   std::unique_ptr<WorkerPool> pool;
+  // The first accepts every connection and deals them out in turn.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::size_t next_loop = 0;  // first loop only
 
-  // Event thread only.
+  // One client may not hold every connection slot: beyond its share it is answered 503.
+  bool count_client(const std::string& address) {
+    auto cap = static_cast<std::size_t>(setting_value(settings::kMaxConnectionsPerClient));
+    std::lock_guard lock(clients_mutex);
+    std::size_t& count = per_client[address];
+    if (count >= cap) return false;
+    ++count;
+    return true;
+  }
+
+  void uncount_client(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    std::lock_guard lock(clients_mutex);
+    auto it = per_client.find(c.remote_addr);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+
+  void close_socket(Connection& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    uncount_client(c);
+    --open_count;
+  }
+
+  // How the response to `wire` is framed; counts the request against the connection's share.
+  ResponseFraming framing_for(Connection& c, const WireRequest& wire) {
+    ResponseFraming framing;
+    framing.head = wire.method == "HEAD";
+    framing.minor_version = wire.minor_version;
+    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
+      framing.range = range->second;
+    }
+    ++c.served;
+    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
+                         c.served < options.keep_alive_max_requests &&
+                         !(c.peer_closed && c.input.empty());
+    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
+    framing.response_timeout = std::chrono::milliseconds(
+        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
+    framing.min_rate = min_rate_bytes();
+    return framing;
+  }
+
+  // ---- worker threads ----
+
+  // Writes the response of a handled request on a worker, then hands the connection back to
+  // the event thread (or closes it).
+  void write(const ConnectionPtr& connection, Response& response, const ResponseFraming& framing) {
+    Connection& c = *connection;
+    SocketWriter out(c.fd, options.write_timeout);
+    bool reusable = write_response(out, response, framing, stopping);
+    if (reusable && !stopping) {
+      give_back(connection);
+      return;
+    }
+    if (framing.keep_alive || stopping) {
+      close_socket(c);  // the write failed, or the server is going away
+      return;
+    }
+    // Asked to close: shut our side and let the event thread read until the client closes, so
+    // that unread bytes of the client do not reset the connection under our answer.
+    ::shutdown(c.fd, SHUT_WR);
+    c.closing = true;
+    give_back(connection);
+  }
+
+  // The request, already admitted at its head (admit_head), goes through the router: its
+  // middleware (tracing, request id) and then the route. The upload files of the request go
+  // with it when this returns.
+  void handle(Request request, Response& response) {
+    try {
+      router.dispatch(request, response);
+    } catch (...) {
+      response.detail(500, "Internal Server Error");
+    }
+  }
+
+  void give_back(const ConnectionPtr& connection);
+};
+
+// One event thread: its epoll set, the connections it reads, and the connections workers hand
+// back to it.
+struct EventLoop {
+  explicit EventLoop(ServerCore& server) : s(server) {}
+  ~EventLoop() {
+    for (int fd : {epoll_fd, wake_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  ServerCore& s;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;  // all but the first, which runs on the thread that called listen()
+
+  // This event thread only.
   std::unordered_map<int, ConnectionPtr> connections;
   Clock::time_point now;
   Clock::time_point last_refusal_log;
 
-  // Connections that workers hand back to the event thread.
+  // Connections that workers hand back, and that the first loop hands over.
   std::mutex returns_mutex;
   std::vector<ConnectionPtr> returns;
   bool loop_alive = false;
 
-  // ---- the event thread ----
-
   bool run() {
     epoll_event events[256];
     Clock::time_point last_sweep = Clock::now();
-    while (!stopping) {
+    while (!s.stopping) {
       int n = ::epoll_wait(epoll_fd, events, 256, static_cast<int>(kSweepInterval.count()));
       if (n < 0 && errno != EINTR) {
         log_error(std::string("the listener failed: ") + std::strerror(errno));
@@ -274,7 +372,7 @@ struct Server::Impl {
       now = Clock::now();
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == listen_fd) {
+        if (fd == s.listen_fd) {
           accept_all();
         } else if (fd == wake_fd) {
           std::uint64_t count = 0;
@@ -298,19 +396,19 @@ struct Server::Impl {
     while (true) {
       sockaddr_storage addr{};
       socklen_t len = sizeof(addr);
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+      int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) refuse_without_descriptor();
         return;  // EAGAIN: no more waiting
       }
-      if (open_count >= max_connections) {
+      if (s.open_count >= s.max_connections) {
         refuse_busy(fd);
         continue;
       }
       auto [remote_addr, remote_port] = peer_address(addr);
-      if (!count_client(remote_addr)) {
+      if (!s.count_client(remote_addr)) {
         refuse_client(fd);
         continue;
       }
@@ -321,10 +419,17 @@ struct Server::Impl {
       connection->counted = true;
       connection->remote_addr = std::move(remote_addr);
       connection->remote_port = remote_port;
-      connection->deadline = now + options.header_timeout;  // a client that never speaks
-      ++open_count;
-      connections[fd] = connection;
-      set_events(*connection, EPOLLIN);
+      connection->deadline = now + s.options.header_timeout;  // a client that never speaks
+      ++s.open_count;
+      EventLoop& owner = *s.loops[s.next_loop++ % s.loops.size()];
+      connection->loop = &owner;
+      if (&owner == this) {
+        connections[fd] = connection;
+        set_events(*connection, EPOLLIN);
+      } else {
+        connection->fresh = true;
+        owner.give_back(connection);
+      }
     }
   }
 
@@ -332,29 +437,11 @@ struct Server::Impl {
     std::string text =
         detail_response_text(503,
                              "The studio has too many open connections (limit " +
-                                 std::to_string(max_connections) + "); try again later",
+                                 std::to_string(s.max_connections) + "); try again later",
                              fresh_request_id());
     [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
-    log_refusal("refused a connection: " + std::to_string(max_connections) + " are open");
-  }
-
-  // One client may not hold every connection slot: beyond its share it is answered 503.
-  bool count_client(const std::string& address) {
-    auto cap = static_cast<std::size_t>(setting_value(settings::kMaxConnectionsPerClient));
-    std::lock_guard lock(clients_mutex);
-    std::size_t& count = per_client[address];
-    if (count >= cap) return false;
-    ++count;
-    return true;
-  }
-
-  void uncount_client(Connection& c) {
-    if (!c.counted) return;
-    c.counted = false;
-    std::lock_guard lock(clients_mutex);
-    auto it = per_client.find(c.remote_addr);
-    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    log_refusal("refused a connection: " + std::to_string(s.max_connections) + " are open");
   }
 
   void refuse_client(int fd) {
@@ -372,12 +459,12 @@ struct Server::Impl {
   // Out of descriptors: the waiting client would keep the listener readable forever, so one
   // spare descriptor is given up to accept it and answer 503.
   void refuse_without_descriptor() {
-    if (spare_fd >= 0) {
-      ::close(spare_fd);
-      spare_fd = -1;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s.spare_fd >= 0) {
+      ::close(s.spare_fd);
+      s.spare_fd = -1;
+      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) refuse_busy(fd);
-      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     log_refusal("the process has no file descriptor left for new connections");
   }
@@ -434,10 +521,10 @@ struct Server::Impl {
     while (true) {
       bool was_started = c.parser.started();
       RequestParser::Status status = c.parser.parse(c.input);
-      if (!was_started && c.parser.started()) c.deadline = now + options.header_timeout;
+      if (!was_started && c.parser.started()) c.deadline = now + s.options.header_timeout;
       switch (status) {
         case RequestParser::Status::incomplete:
-          if (c.parser.in_body() && progressed) c.deadline = now + options.body_idle_timeout;
+          if (c.parser.in_body() && progressed) c.deadline = now + s.options.body_idle_timeout;
           if (c.peer_closed) {
             close_connection(connection);  // the request can never complete
           } else if (!c.watched) {
@@ -447,7 +534,7 @@ struct Server::Impl {
         case RequestParser::Status::head_complete:
           if (!admit_head(c)) continue;  // refused on the next round
           if (c.parser.in_body()) {
-            c.deadline = now + options.body_idle_timeout;
+            c.deadline = now + s.options.body_idle_timeout;
             c.body_start = now;
             c.min_rate = min_rate_bytes();
             if (c.parser.head().expects_continue() && c.input.empty()) send_continue(c);
@@ -484,18 +571,18 @@ struct Server::Impl {
     HeadInfo info;
     info.has_body = wire.chunked || wire.content_length.value_or(0) > 0;
     info.content_length = wire.content_length;
-    info.loopback_listener = loopback;
-    info.local_names = &own_names;
-    info.max_body_bytes = options.payload_max_bytes;
+    info.loopback_listener = s.loopback;
+    info.local_names = &s.own_names;
+    info.max_body_bytes = s.options.payload_max_bytes;
     if (info.has_body) {
       info.too_large_detail =
           (wire.content_length
                ? "Request body of " + std::to_string(*wire.content_length) + " bytes"
                : std::string("Request body")) +
           " is larger than the limit of " +
-          megabytes_text(static_cast<double>(options.payload_max_bytes) / kMiB) + " MB";
+          megabytes_text(static_cast<double>(s.options.payload_max_bytes) / kMiB) + " MB";
     }
-    if (auto refusal = router.refuse_head(head, info)) {
+    if (auto refusal = s.router.refuse_head(head, info)) {
       if (refusal->status == 403) log_refusal("refused " + head.method + " " + head.path);
       c.parser.refuse_request(refusal->status, refusal->detail);
       return false;
@@ -509,9 +596,9 @@ struct Server::Impl {
         c.parser.refuse_request(400, "malformed multipart body: the Content-Type has no boundary");
         return false;
       }
-      sink = std::make_shared<MultipartReader>(*boundary, options.upload_folder);
+      sink = std::make_shared<MultipartReader>(*boundary, s.options.upload_folder);
     }
-    BodyLimit limit{std::min(info.max_body_bytes, options.payload_max_bytes),
+    BodyLimit limit{std::min(info.max_body_bytes, s.options.payload_max_bytes),
                     std::move(info.too_large_detail)};
     return c.parser.limit_body(std::move(limit), std::move(sink));
   }
@@ -522,35 +609,16 @@ struct Server::Impl {
         ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // How the response to `wire` is framed; counts the request against the connection's share.
-  ResponseFraming framing_for(Connection& c, const WireRequest& wire) {
-    ResponseFraming framing;
-    framing.head = wire.method == "HEAD";
-    framing.minor_version = wire.minor_version;
-    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
-      framing.range = range->second;
-    }
-    ++c.served;
-    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
-                         c.served < options.keep_alive_max_requests &&
-                         !(c.peer_closed && c.input.empty());
-    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
-    framing.response_timeout = std::chrono::milliseconds(
-        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
-    framing.min_rate = min_rate_bytes();
-    return framing;
-  }
-
   void dispatch(const ConnectionPtr& connection, WireRequest wire) {
     Connection& c = *connection;
     unwatch(c);
     connections.erase(c.fd);
-    ResponseFraming framing = framing_for(c, wire);
+    ResponseFraming framing = s.framing_for(c, wire);
     Request request = complete_request(std::move(c.request), std::move(wire));
-    pool->submit([this, connection, request = std::move(request), framing]() mutable {
+    s.pool->submit([this, connection, request = std::move(request), framing]() mutable {
       Response response;
-      handle(std::move(request), response);
-      write(connection, response, framing);
+      s.handle(std::move(request), response);
+      s.write(connection, response, framing);
     });
   }
 
@@ -560,16 +628,16 @@ struct Server::Impl {
   // True when the answer went out in full and the connection may read its next request now.
   bool answer_now(const ConnectionPtr& connection, WireRequest wire) {
     Connection& c = *connection;
-    ResponseFraming framing = framing_for(c, wire);
+    ResponseFraming framing = s.framing_for(c, wire);
     Response response;
-    handle(complete_request(std::move(c.request), std::move(wire)), response);
+    s.handle(complete_request(std::move(c.request), std::move(wire)), response);
     std::optional<std::string> text = plain_response_text(response, framing);
     if (!text) {
       // A file or a stream after all: a worker writes it, as any other answer.
       unwatch(c);
       connections.erase(c.fd);
-      pool->submit([this, connection, response = std::move(response), framing]() mutable {
-        write(connection, response, framing);
+      s.pool->submit([this, connection, response = std::move(response), framing]() mutable {
+        s.write(connection, response, framing);
       });
       return false;
     }
@@ -611,7 +679,7 @@ struct Server::Impl {
     }
     c.output.clear();
     c.answering = false;
-    c.deadline = now + options.keep_alive_timeout;
+    c.deadline = now + s.options.keep_alive_timeout;
     if (c.peer_closed) {
       unwatch(c);
     } else {
@@ -696,11 +764,12 @@ struct Server::Impl {
       } else if (c.parser.in_body()) {
         start_refusal(connection, 408,
                       "The request body stalled: no data for " +
-                          std::to_string(whole_seconds(options.body_idle_timeout).count()) + " s");
+                          std::to_string(whole_seconds(s.options.body_idle_timeout).count()) +
+                          " s");
       } else {
         start_refusal(connection, 408,
                       "The request headers were not complete within " +
-                          std::to_string(whole_seconds(options.header_timeout).count()) + " s");
+                          std::to_string(whole_seconds(s.options.header_timeout).count()) + " s");
       }
     }
   }
@@ -709,7 +778,7 @@ struct Server::Impl {
   // that sends a byte now and then cannot hold its connection for long.
   bool too_slow(const Connection& c) const {
     if (c.closing || !c.parser.in_body()) return false;
-    auto elapsed = std::chrono::duration<double>(now - c.body_start) - options.body_idle_timeout;
+    auto elapsed = std::chrono::duration<double>(now - c.body_start) - s.options.body_idle_timeout;
     if (elapsed.count() <= 0) return false;
     return static_cast<double>(c.parser.body_bytes()) < elapsed.count() * c.min_rate;
   }
@@ -722,6 +791,11 @@ struct Server::Impl {
     }
     for (const ConnectionPtr& connection : batch) {
       connections[connection->fd] = connection;
+      if (connection->fresh) {  // dealt out by the first loop: wait for its first request
+        connection->fresh = false;
+        set_events(*connection, EPOLLIN);
+        continue;
+      }
       if (connection->closing) {
         connection->deadline = now + kLinger;
         if (connection->peer_closed) {
@@ -731,7 +805,7 @@ struct Server::Impl {
         }
         continue;
       }
-      connection->deadline = now + options.keep_alive_timeout;
+      connection->deadline = now + s.options.keep_alive_timeout;
       process_input(connection, false);  // a pipelined request may be waiting already
     }
   }
@@ -755,15 +829,7 @@ struct Server::Impl {
   void close_connection(const ConnectionPtr& connection) {
     unwatch(*connection);
     connections.erase(connection->fd);
-    close_socket(*connection);
-  }
-
-  void close_socket(Connection& c) {
-    if (c.fd < 0) return;
-    ::close(c.fd);
-    c.fd = -1;
-    uncount_client(c);
-    --open_count;
+    s.close_socket(*connection);
   }
 
   void close_everything() {
@@ -773,51 +839,15 @@ struct Server::Impl {
       loop_alive = false;
       batch.swap(returns);
     }
-    for (const ConnectionPtr& connection : batch) close_socket(*connection);
-    for (auto& [fd, connection] : connections) close_socket(*connection);
+    for (const ConnectionPtr& connection : batch) s.close_socket(*connection);
+    for (auto& [fd, connection] : connections) s.close_socket(*connection);
     connections.clear();
-    ::close(listen_fd);
-    listen_fd = -1;
-  }
-
-  // ---- worker threads ----
-
-  // Writes the response of a handled request on a worker, then hands the connection back to
-  // the event thread (or closes it).
-  void write(const ConnectionPtr& connection, Response& response, const ResponseFraming& framing) {
-    Connection& c = *connection;
-    SocketWriter out(c.fd, options.write_timeout);
-    bool reusable = write_response(out, response, framing, stopping);
-    if (reusable && !stopping) {
-      give_back(connection);
-      return;
-    }
-    if (framing.keep_alive || stopping) {
-      close_socket(c);  // the write failed, or the server is going away
-      return;
-    }
-    // Asked to close: shut our side and let the event thread read until the client closes, so
-    // that unread bytes of the client do not reset the connection under our answer.
-    ::shutdown(c.fd, SHUT_WR);
-    c.closing = true;
-    give_back(connection);
-  }
-
-  // The request, already admitted at its head (admit_head), goes through the router: its
-  // middleware (tracing, request id) and then the route. The upload files of the request go
-  // with it when this returns.
-  void handle(Request request, Response& response) {
-    try {
-      router.dispatch(request, response);
-    } catch (...) {
-      response.detail(500, "Internal Server Error");
-    }
   }
 
   void give_back(const ConnectionPtr& connection) {
     std::lock_guard lock(returns_mutex);
     if (!loop_alive) {
-      close_socket(*connection);
+      s.close_socket(*connection);
       return;
     }
     // One wake-up per batch: the event thread takes every returned connection at once.
@@ -830,6 +860,22 @@ struct Server::Impl {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof(one));
   }
+};
+
+ServerCore::~ServerCore() {
+  for (int fd : {listen_fd, spare_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ServerCore::give_back(const ConnectionPtr& connection) {
+  connection->loop->give_back(connection);
+}
+
+}  // namespace
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -893,18 +939,25 @@ void Server::bind(const std::string& host, int port) {
   remove_abandoned_uploads(s.options.upload_folder);
   s.max_connections = usable_connection_limit(s.options.max_connections);
 
-  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (s.epoll_fd < 0 || s.wake_fd < 0) {
-    throw std::runtime_error(std::string("cannot listen on " + address + ": ") +
-                             std::strerror(errno));
-  }
-  for (int watched : {s.listen_fd, s.wake_fd}) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = watched;
-    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, watched, &event);
+  std::size_t count = std::max<std::size_t>(1, s.options.event_threads);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto loop = std::make_unique<EventLoop>(s);
+    loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loop->epoll_fd < 0 || loop->wake_fd < 0) {
+      throw std::runtime_error(std::string("cannot listen on " + address + ": ") +
+                               std::strerror(errno));
+    }
+    // Only the first loop accepts.
+    for (int watched : {i == 0 ? s.listen_fd : -1, loop->wake_fd}) {
+      if (watched < 0) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = watched;
+      ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, watched, &event);
+    }
+    s.loops.push_back(std::move(loop));
   }
 }
 
@@ -916,17 +969,31 @@ bool Server::listen() {
   Impl& s = *impl_;
   if (s.listen_fd < 0) throw std::logic_error("Server::listen before bind");
   s.pool = std::make_unique<WorkerPool>(s.options.min_threads, s.options.max_threads);
-  {
-    std::lock_guard lock(s.returns_mutex);
-    s.loop_alive = true;
+  for (auto& loop : s.loops) {
+    std::lock_guard lock(loop->returns_mutex);
+    loop->loop_alive = true;
+    loop->now = Clock::now();
   }
-  s.now = Clock::now();
+  std::atomic<bool> others_ok{true};
+  for (std::size_t i = 1; i < s.loops.size(); ++i) {
+    s.loops[i]->thread = std::thread([&s, &others_ok, i] {
+      if (!s.loops[i]->run()) others_ok = false;
+    });
+  }
   s.running = true;
-  bool ok = s.run();
-  s.close_everything();
+  bool ok = s.loops[0]->run();
+  // The first loop ends on stop() or a failure; the others must end with it.
+  s.stopping = true;
+  for (auto& loop : s.loops) {
+    loop->wake();
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  for (auto& loop : s.loops) loop->close_everything();
+  ::close(s.listen_fd);
+  s.listen_fd = -1;
   s.pool->shutdown();  // streams notice `stopping` within their heartbeat interval
   s.running = false;
-  return ok;
+  return ok && others_ok;
 }
 
 int Server::start_in_background(const std::string& host, int port) {
@@ -938,7 +1005,7 @@ int Server::start_in_background(const std::string& host, int port) {
 
 void Server::stop() {
   impl_->stopping = true;
-  if (impl_->wake_fd >= 0) impl_->wake();
+  for (auto& loop : impl_->loops) loop->wake();
 }
 
 bool Server::running() const {
