@@ -73,7 +73,7 @@ void register_versions(http::Router& router) {
       .get("/api/update_channel", handle_get_update_channel)
       .post("/api/update_channel", handle_set_update_channel,
             choice_record("UpdateChannelRequest", "update_channel"))
-      .get("/healthz", handle_healthz);
+      .get("/healthz", handle_healthz, {.immediate = true});
 }
 
 namespace {

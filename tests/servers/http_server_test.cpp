@@ -693,5 +693,84 @@ TEST_F(HttpServerTest, OneClientCannotHoldEveryConnection) {
   EXPECT_EQ(status_of(again.read_responses(1)), 200) << "a freed slot is usable again";
 }
 
+TEST_F(HttpServerTest, ImmediateRoutesAnswerInOrderAndNeverWaitOnTheirReader) {
+  ScopedConfigValues settings(
+      {{"WENDRAL_RESPONSE_TIMEOUT_S", "1"}, {"WENDRAL_MIN_TRANSFER_RATE_KB", "1000000"}});
+  router_.get("/now", [](const Request& req, Response& res) { res.text(req.query); },
+              {.immediate = true});
+  router_.get("/bulk", [](const Request&, Response& res) { res.text(std::string(256 << 10, 'x')); },
+              {.immediate = true});
+  start();
+
+  // Answered on the thread that reads, pipelined between requests that a worker answers: the
+  // order holds, and a last "Connection: close" closes after its answer.
+  {
+    RawClient mixed(port_);
+    mixed.send("GET /now?first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+               std::string("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n"
+                           "second") +
+               "GET /now?third HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answers = mixed.read_to_close(3s);
+    EXPECT_TRUE(mixed.peer_closed());
+    EXPECT_EQ(RawClient::complete_responses(answers), 3) << answers;
+    auto first = answers.find("\r\n\r\nfirst");
+    auto second = answers.find("\"second\"");
+    auto third = answers.find("\r\n\r\nthird");
+    ASSERT_NE(third, std::string::npos) << answers;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(answers.find("request-id: "), std::string::npos) << "the middleware ran";
+  }
+
+  // A client that asks for many answers and reads none fills its socket; the others are still
+  // answered at once, and it is cut at the whole-response deadline.
+  RawClient hoarder(port_, nullptr, 4096);
+  std::string asks;
+  for (int i = 0; i < 200; ++i) asks += "GET /bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(hoarder.send(asks));
+  auto asked = Clock::now();
+  std::this_thread::sleep_for(200ms);
+  for (const std::string& ask :
+       {std::string("GET /now?quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), kPing}) {
+    RawClient other(port_, "127.0.0.2");
+    other.send(ask);
+    auto sent = Clock::now();
+    EXPECT_EQ(status_of(other.read_responses(1, 2s)), 200) << ask;
+    EXPECT_LT(Clock::now() - sent, 1s) << ask;
+  }
+  bool cut = false;
+  while (!cut && Clock::now() - asked < 6s) {
+    std::this_thread::sleep_for(50ms);
+    cut = server_->open_connections() == 0;
+  }
+  EXPECT_TRUE(cut) << "the reader that never reads still holds its connection";
+}
+
+TEST_F(HttpServerTest, MiddlewareDecidesOnTheHeadWhatBodyIsRead) {
+  // After the standard steps: it sees the decoded path and lowers the body cap for one route.
+  std::string seen_path;
+  router_.use({.name = "small bodies",
+               .head = [&](Request& head, HeadInfo& info) -> std::optional<HeadRefusal> {
+                 seen_path = head.path;
+                 if (head.path == "/echo") {
+                   info.max_body_bytes = 8;
+                   info.too_large_detail = "echo takes 8 bytes at most";
+                 }
+                 return std::nullopt;
+               },
+               .around = nullptr});
+  start();
+  RawClient big(port_);
+  big.send("POST /e%63ho HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n");
+  std::string refused = big.read_to_close(3s);
+  EXPECT_EQ(status_of(refused), 413) << refused;
+  EXPECT_NE(refused.find("echo takes 8 bytes at most"), std::string::npos) << refused;
+  EXPECT_EQ(seen_path, "/echo");
+  EXPECT_EQ(handled_.load(), 0);
+  RawClient small(port_);
+  small.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8\r\n\r\n12345678");
+  EXPECT_EQ(status_of(small.read_responses(1)), 200);
+}
+
 }  // namespace
 }  // namespace wendral::http

@@ -71,12 +71,34 @@ struct Head {
   }
 };
 
-bool write_plain(SocketWriter& out, Response& response, const ResponseFraming& framing) {
+std::string plain_text(const Response& response, const ResponseFraming& framing) {
   Head head(response, response.status);
   if (has_body(response.status)) head.add("Content-Length", std::to_string(response.body.size()));
   std::string text = head.finish(framing.keep_alive, framing.keep_alive_timeout);
   if (!framing.head && has_body(response.status)) text += response.body;
-  return out.send_all(text) && framing.keep_alive;
+  return text;
+}
+
+bool write_plain(SocketWriter& out, Response& response, const ResponseFraming& framing) {
+  return out.send_all(plain_text(response, framing)) && framing.keep_alive;
+}
+
+// A response whose headers cannot be sent becomes a 500 that names the header at fault (and
+// keeps the request id when that one is sound).
+void replace_unsafe_headers(Response& response) {
+  auto unsafe = unsafe_header(response.headers);
+  if (!unsafe) return;
+  // A header built from request text must not split the response: nothing of it is sent.
+  log_error("refused to send a response: " + *unsafe);
+  std::string request_id;
+  if (auto it = response.headers.find("request-id"); it != response.headers.end()) {
+    request_id = it->second;
+  }
+  if (response.stream) response.stream->mark_disconnected();
+  response = Response{};
+  response.detail(500, "Internal Server Error: " + *unsafe);
+  if (unsafe_header({{"request-id", request_id}})) request_id.clear();
+  if (!request_id.empty()) response.set_header("request-id", request_id);
 }
 
 struct ByteRange {
@@ -255,19 +277,7 @@ std::optional<std::string> unsafe_header(const HeaderMap& headers) {
 
 bool write_response(SocketWriter& out, Response& response, const ResponseFraming& framing,
                     const std::atomic<bool>& stopping) {
-  if (auto unsafe = unsafe_header(response.headers)) {
-    // A header built from request text must not split the response: nothing of it is sent.
-    log_error("refused to send a response: " + *unsafe);
-    std::string request_id;
-    if (auto it = response.headers.find("request-id"); it != response.headers.end()) {
-      request_id = it->second;
-    }
-    if (response.stream) response.stream->mark_disconnected();
-    response = Response{};
-    response.detail(500, "Internal Server Error: " + *unsafe);
-    if (unsafe_header({{"request-id", request_id}})) request_id.clear();
-    if (!request_id.empty()) response.set_header("request-id", request_id);
-  }
+  replace_unsafe_headers(response);
   if (response.stream) return write_event_stream(out, response, framing, stopping);
   auto bytes = static_cast<double>(response.body.size());
   if (response.file) {
@@ -280,6 +290,12 @@ bool write_response(SocketWriter& out, Response& response, const ResponseFraming
   out.set_deadline(SocketWriter::Clock::now() + framing.response_timeout + allowance);
   if (response.file) return write_file(out, response, framing);
   return write_plain(out, response, framing);
+}
+
+std::optional<std::string> plain_response_text(Response& response, const ResponseFraming& framing) {
+  replace_unsafe_headers(response);
+  if (response.stream || response.file) return std::nullopt;
+  return plain_text(response, framing);
 }
 
 std::string detail_response_text(int status, const Json& detail, const std::string& request_id) {

@@ -65,6 +65,12 @@ std::optional<std::string> unsafe_header(const HeaderMap& headers);
 bool write_response(SocketWriter& out, Response& response, const ResponseFraming& framing,
                     const std::atomic<bool>& stopping);
 
+// The bytes `write_response` would send for a response held in memory (no file, no event
+// stream), after the same header check; nullopt for files and streams, which only
+// `write_response` writes. The connection may carry another request afterwards when
+// `framing.keep_alive`.
+std::optional<std::string> plain_response_text(Response& response, const ResponseFraming& framing);
+
 // A complete response with the JSON body {"detail": detail}, the "request-id" header and
 // "Connection: close", for the refusals the server answers before a request is routed.
 std::string detail_response_text(int status, const Json& detail, const std::string& request_id);

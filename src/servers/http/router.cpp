@@ -191,7 +191,23 @@ Router& Router::use(Middleware middleware) {
   return *this;
 }
 
-std::optional<HeadRefusal> Router::refuse_head(const Request& head, const HeadInfo& info) const {
+const Router::Route* Router::find_route(const std::string& method, const std::string& path,
+                                        std::map<std::string, std::string>& params,
+                                        bool& other_method) const {
+  const std::string wanted = method == "HEAD" ? "GET" : method;
+  other_method = false;
+  for (const Route& route : routes_) {
+    if (!match(route, path, params)) continue;
+    if (route.method != wanted) {
+      other_method = true;
+      continue;
+    }
+    return &route;
+  }
+  return nullptr;
+}
+
+std::optional<HeadRefusal> Router::refuse_head(Request& head, HeadInfo& info) const {
   try {
     for (const Middleware& entry : middleware_) {
       if (!entry.head) continue;
@@ -199,17 +215,8 @@ std::optional<HeadRefusal> Router::refuse_head(const Request& head, const HeadIn
     }
     const std::string method = head.method == "HEAD" ? "GET" : head.method;
     std::map<std::string, std::string> params;
-    const Route* found = nullptr;
     bool other_method = false;
-    for (const Route& route : routes_) {
-      if (!match(route, head.path, params)) continue;
-      if (route.method != method) {
-        other_method = true;
-        continue;
-      }
-      found = &route;
-      break;
-    }
+    const Route* found = find_route(head.method, head.path, params, other_method);
     auto type = head.header("Content-Type");
     bool upload = type && is_multipart_form_type(*type);
     if (!found) {
@@ -217,6 +224,7 @@ std::optional<HeadRefusal> Router::refuse_head(const Request& head, const HeadIn
       if (other_method) return HeadRefusal{405, "Method Not Allowed"};
       return HeadRefusal{404, "Not Found"};
     }
+    info.immediate = found->options.immediate && !found->options.body;
     if (upload && !found->options.accepts_uploads) {
       return HeadRefusal{415, head.method + " " + head.path + " does not take multipart uploads"};
     }
@@ -260,14 +268,9 @@ void Router::route_request(Request& request, Response& response) const {
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
   std::map<std::string, std::string> params;
   bool other_method = false;
-  for (const Route& route : routes_) {
-    if (!match(route, request.path, params)) continue;
-    if (route.method != method) {
-      other_method = true;
-      continue;
-    }
+  if (const Route* found = find_route(request.method, request.path, params, other_method)) {
     request.path_params = std::move(params);
-    run(route, request, response);
+    run(*found, request, response);
     return;
   }
   if (fallback_ && method == "GET") {

@@ -13,6 +13,7 @@
 // an upload to a route that takes none are refused before their body is read.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -74,6 +75,10 @@ struct RouteOptions {
   // With the option above: a JSON body that is not an object lacks every member too, where
   // otherwise it is refused with 422.
   bool non_object_body_lacks_members = false;
+  // The handler computes a small answer from memory alone (no disk, lock wait or network) and
+  // returns at once: the server answers such a request, when it has no body, on the thread that
+  // read it instead of handing it to a worker.
+  bool immediate = false;
 };
 
 // A refusal decided on a request's head: the status and the {"detail": ...} value.
@@ -82,18 +87,26 @@ struct HeadRefusal {
   Json detail;
 };
 
-// What the server knows of a request at its head besides the request itself.
+// What the server knows of a request at its head besides the request itself, and what the
+// middleware decides there for the server (how much body it reads).
 struct HeadInfo {
-  bool has_body = false;          // a Content-Length above 0, or chunked
-  bool loopback_listener = true;  // the listener's own address is a loopback one
+  bool has_body = false;                      // a Content-Length above 0, or chunked
+  std::optional<std::size_t> content_length;  // when the body is framed by Content-Length
+  bool loopback_listener = true;              // the listener's own address is a loopback one
   const std::vector<std::string>* local_names = nullptr;  // the machine's names (open listener)
+  // The most body bytes the server reads for this request, and the detail of the 413 beyond it.
+  // The server starts from its own ceiling; middleware may only lower it.
+  std::size_t max_body_bytes = 0;
+  std::string too_large_detail;
+  bool immediate = false;  // set by the router: the route is RouteOptions::immediate
 };
 
-// One middleware: `head` may refuse a request on its head (the request then has no body yet and
-// no path parameters); `around` wraps the handling of an admitted request and calls `next`.
+// One middleware: `head` sees a request once its head is read (no body yet, no path parameters)
+// and may rewrite it (the routed path, the client address), set what the server reads of its
+// body, or refuse it; `around` wraps the handling of an admitted request and calls `next`.
 struct Middleware {
   std::string name;
-  std::function<std::optional<HeadRefusal>(const Request& head, const HeadInfo& info)> head;
+  std::function<std::optional<HeadRefusal>(Request& head, HeadInfo& info)> head;
   std::function<void(Request&, Response&, const std::function<void()>& next)> around;
 };
 
@@ -118,10 +131,11 @@ class Router {
   // Appends a middleware; the first added is the outermost.
   Router& use(Middleware middleware);
 
-  // The refusal of a request on its head alone: the middleware's head checks in order, then the
-  // route (404/405 for a request with a body), the media type (422 for a non-JSON body to a route
-  // with a JSON record, 415 for an upload to a route that takes none). Never throws.
-  std::optional<HeadRefusal> refuse_head(const Request& head, const HeadInfo& info) const;
+  // Runs the middleware's head steps in order (they may rewrite `head` and `info`), then refuses
+  // the request on its head alone when a step does, or for its route (404/405 for a request with
+  // a body), or its media type (422 for a non-JSON body to a route with a JSON record, 415 for an
+  // upload to a route that takes none). Never throws.
+  std::optional<HeadRefusal> refuse_head(Request& head, HeadInfo& info) const;
 
   // Runs the middleware around the routing of the request and fills the response; never throws.
   // Unknown path: the fallback or 404
@@ -152,6 +166,8 @@ class Router {
   void run(const Route& route, Request& request, Response& response) const;
   void route_request(Request& request, Response& response) const;
   void dispatch_from(std::size_t middleware, Request& request, Response& response) const;
+  const Route* find_route(const std::string& method, const std::string& path,
+                          std::map<std::string, std::string>& params, bool& other_method) const;
 
   std::vector<Route> routes_;
   Handler fallback_;

@@ -52,10 +52,14 @@ constexpr auto kSweepInterval = 250ms;
 constexpr auto kLinger = 5s;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// One client connection. Owned by the event thread while it waits for a request, by one worker
+struct EventLoop;
+
+// One client connection. Owned by its event thread while it waits for a request, by one worker
 // while that worker answers it; never by both at once.
 struct Connection {
   int fd = -1;
+  EventLoop* loop = nullptr;  // the event thread that reads it, for its whole life
+  bool fresh = false;         // accepted by another event thread, not yet watched by its own
   std::string remote_addr;
   int remote_port = 0;
   std::string input;  // bytes read and not yet parsed (a pipelined next request)
@@ -67,8 +71,12 @@ struct Connection {
   bool counted = false;          // counted against its address's connection cap
   bool peer_closed = false;      // the client shut down its sending side
   bool watched = false;          // registered with epoll
+  std::uint32_t events = 0;      // for these events
   bool closing = false;          // answering a refusal, or lingering before the close
-  std::string output;            // the refusal's bytes not yet sent
+  bool answering = false;        // sending an answer from the event thread; then reads on
+  std::string output;            // the refusal's or answer's bytes not yet sent
+  Request request;               // the current request's head, as the middleware left it
+  bool immediate = false;        // its route answers at once: no hand-off to a worker
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -84,15 +92,12 @@ std::string megabytes_text(double mb) {
   return text;
 }
 
-double json_body_limit_mb() {
-  return setting_value(settings::kMaxJsonBodyMb);
-}
-
 double min_rate_bytes() {
   return setting_value(settings::kMinTransferRateKb) * 1024.0;
 }
 
-// The request target split into its decoded path (double slashes rewritten) and its query.
+// The request target as its path and query, both still percent-encoded: decoding them is the
+// middleware's (middleware.h).
 void split_target(std::string_view target, std::string& path, std::string& query) {
   // The absolute form a client may send to a proxy: only the path and query matter here.
   std::string origin_form;
@@ -103,36 +108,9 @@ void split_target(std::string_view target, std::string& path, std::string& query
     }
   }
   std::size_t question = target.find('?');
-  path = remove_double_slashes(percent_decode(target.substr(0, question)));
+  path = std::string(target.substr(0, question));
   query.clear();
   if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
-}
-
-// The client address as the forwarding proxy saw it (the service trusts every peer's header).
-std::string client_address(const Request& request, const std::string& peer) {
-  if (auto forwarded = request.header("x-forwarded-for"); forwarded && !forwarded->empty()) {
-    std::string first(trim_blanks(std::string_view(*forwarded).substr(0, forwarded->find(','))));
-    if (!first.empty()) return first;
-  }
-  return peer;
-}
-
-// Uploads keep the large cap; every other body is read whole into memory and parsed as JSON,
-// which costs several times its size, so it gets the setting's cap.
-BodyLimit body_limit_for(const WireRequest& head, std::size_t payload_max_bytes) {
-  auto type = head.headers.find("Content-Type");
-  std::string size = head.content_length
-                         ? "Request body of " + std::to_string(*head.content_length) + " bytes"
-                         : "Request body";
-  if (type != head.headers.end() && is_multipart_form(type->second)) {
-    return BodyLimit{payload_max_bytes,
-                     size + " is larger than the upload limit of " +
-                         megabytes_text(static_cast<double>(payload_max_bytes) / kMiB) + " MB"};
-  }
-  double mb = json_body_limit_mb();
-  return BodyLimit{static_cast<std::size_t>(mb * kMiB),
-                   size + " is larger than the limit of " + megabytes_text(mb) +
-                       " MB for JSON bodies (setting " + settings::kMaxJsonBodyMb.name() + ")"};
 }
 
 std::pair<std::string, int> peer_address(const sockaddr_storage& addr) {
@@ -179,15 +157,10 @@ std::size_t usable_connection_limit(std::size_t wanted) {
   return std::min(wanted, static_cast<std::size_t>(limit.rlim_cur) - reserve);
 }
 
-// The routed form of a request: decoded path (double slashes rewritten) and query, headers, and
-// the body or its multipart parts (streamed to files already).
-Request request_from_wire(WireRequest&& wire, const Connection& connection) {
-  Request out;
-  out.method = std::move(wire.method);
-  out.raw_target = wire.target;
-  split_target(wire.target, out.path, out.query);
-  if (!out.query.empty()) out.query_params = parse_query(out.query);
-  out.headers = std::move(wire.headers);
+// The request the router sees: its head as the middleware left it, with the body or the
+// multipart parts (streamed to files already) of the wire request.
+Request complete_request(Request&& head, WireRequest&& wire) {
+  Request out = std::move(head);
   // The reader goes here: the request alone owns the upload files from now on.
   std::shared_ptr<BodySink> sink = std::move(wire.sink);
   if (auto* reader = dynamic_cast<MultipartReader*>(sink.get())) {
@@ -196,8 +169,6 @@ Request request_from_wire(WireRequest&& wire, const Connection& connection) {
   } else {
     out.body = std::move(wire.body);
   }
-  out.remote_port = connection.remote_port;
-  out.remote_addr = client_address(out, connection.remote_addr);
   return out;
 }
 
@@ -252,30 +223,12 @@ std::chrono::seconds whole_seconds(std::chrono::milliseconds ms) {
   return std::chrono::seconds(std::max<long long>(1, (ms.count() + 999) / 1000));
 }
 
-}  // namespace
-
-std::string remove_double_slashes(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') {
-      out.push_back('/');
-      ++i;  // the pair becomes one slash; scanning resumes after it
-      continue;
-    }
-    out.push_back(path[i]);
-  }
-  return out;
-}
-
-struct Server::Impl {
-  Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
-
-  ~Impl() {
-    for (int fd : {listen_fd, epoll_fd, wake_fd, spare_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+// What every event thread and worker shares.
+struct ServerCore {
+  ServerCore(const Router& r, ServerOptions o) : router(r), options(o) {}
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
   const Router& router;
   ServerOptions options;
@@ -283,36 +236,134 @@ struct Server::Impl {
   bool loopback = true;
   std::vector<std::string> own_names;  // for the Host check of a listener open to the network
 
-  // Open connections per client address; the event thread adds, any thread removes.
+  // Open connections per client address; event threads add, any thread removes.
   std::mutex clients_mutex;
   std::unordered_map<std::string, std::size_t> per_client;
   int port = -1;
   int listen_fd = -1;
-  int epoll_fd = -1;
-  int wake_fd = -1;
   int spare_fd = -1;  // given up to accept (and refuse) a client when descriptors run out
   std::thread background;
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<std::size_t> open_count{0};
   std::unique_ptr<WorkerPool> pool;
+  // The first accepts every connection and deals them out in turn.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::size_t next_loop = 0;  // first loop only
 
-  // Event thread only.
+  // One client may not hold every connection slot: beyond its share it is answered 503.
+  bool count_client(const std::string& address) {
+    auto cap = static_cast<std::size_t>(setting_value(settings::kMaxConnectionsPerClient));
+    std::lock_guard lock(clients_mutex);
+    std::size_t& count = per_client[address];
+    if (count >= cap) return false;
+    ++count;
+    return true;
+  }
+
+  void uncount_client(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    std::lock_guard lock(clients_mutex);
+    auto it = per_client.find(c.remote_addr);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+
+  void close_socket(Connection& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    uncount_client(c);
+    --open_count;
+  }
+
+  // How the response to `wire` is framed; counts the request against the connection's share.
+  ResponseFraming framing_for(Connection& c, const WireRequest& wire) {
+    ResponseFraming framing;
+    framing.head = wire.method == "HEAD";
+    framing.minor_version = wire.minor_version;
+    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
+      framing.range = range->second;
+    }
+    ++c.served;
+    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
+                         c.served < options.keep_alive_max_requests &&
+                         !(c.peer_closed && c.input.empty());
+    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
+    framing.response_timeout = std::chrono::milliseconds(
+        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
+    framing.min_rate = min_rate_bytes();
+    return framing;
+  }
+
+  // ---- worker threads ----
+
+  // Writes the response of a handled request on a worker, then hands the connection back to
+  // the event thread (or closes it).
+  void write(const ConnectionPtr& connection, Response& response, const ResponseFraming& framing) {
+    Connection& c = *connection;
+    SocketWriter out(c.fd, options.write_timeout);
+    bool reusable = write_response(out, response, framing, stopping);
+    if (reusable && !stopping) {
+      give_back(connection);
+      return;
+    }
+    if (framing.keep_alive || stopping) {
+      close_socket(c);  // the write failed, or the server is going away
+      return;
+    }
+    // Asked to close: shut our side and let the event thread read until the client closes, so
+    // that unread bytes of the client do not reset the connection under our answer.
+    ::shutdown(c.fd, SHUT_WR);
+    c.closing = true;
+    give_back(connection);
+  }
+
+  // The request, already admitted at its head (admit_head), goes through the router: its
+  // middleware (tracing, request id) and then the route. The upload files of the request go
+  // with it when this returns.
+  void handle(Request request, Response& response) {
+    try {
+      router.dispatch(request, response);
+    } catch (...) {
+      response.detail(500, "Internal Server Error");
+    }
+  }
+
+  void give_back(const ConnectionPtr& connection);
+};
+
+// One event thread: its epoll set, the connections it reads, and the connections workers hand
+// back to it.
+struct EventLoop {
+  explicit EventLoop(ServerCore& server) : s(server) {}
+  ~EventLoop() {
+    for (int fd : {epoll_fd, wake_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  ServerCore& s;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;  // all but the first, which runs on the thread that called listen()
+
+  // This event thread only.
   std::unordered_map<int, ConnectionPtr> connections;
   Clock::time_point now;
   Clock::time_point last_refusal_log;
 
-  // Connections that workers hand back to the event thread.
+  // Connections that workers hand back, and that the first loop hands over.
   std::mutex returns_mutex;
   std::vector<ConnectionPtr> returns;
   bool loop_alive = false;
 
-  // ---- the event thread ----
-
   bool run() {
     epoll_event events[256];
     Clock::time_point last_sweep = Clock::now();
-    while (!stopping) {
+    while (!s.stopping) {
       int n = ::epoll_wait(epoll_fd, events, 256, static_cast<int>(kSweepInterval.count()));
       if (n < 0 && errno != EINTR) {
         log_error(std::string("the listener failed: ") + std::strerror(errno));
@@ -321,7 +372,7 @@ struct Server::Impl {
       now = Clock::now();
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == listen_fd) {
+        if (fd == s.listen_fd) {
           accept_all();
         } else if (fd == wake_fd) {
           std::uint64_t count = 0;
@@ -345,19 +396,19 @@ struct Server::Impl {
     while (true) {
       sockaddr_storage addr{};
       socklen_t len = sizeof(addr);
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+      int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) refuse_without_descriptor();
         return;  // EAGAIN: no more waiting
       }
-      if (open_count >= max_connections) {
+      if (s.open_count >= s.max_connections) {
         refuse_busy(fd);
         continue;
       }
       auto [remote_addr, remote_port] = peer_address(addr);
-      if (!count_client(remote_addr)) {
+      if (!s.count_client(remote_addr)) {
         refuse_client(fd);
         continue;
       }
@@ -368,10 +419,17 @@ struct Server::Impl {
       connection->counted = true;
       connection->remote_addr = std::move(remote_addr);
       connection->remote_port = remote_port;
-      connection->deadline = now + options.header_timeout;  // a client that never speaks
-      ++open_count;
-      connections[fd] = connection;
-      set_events(*connection, EPOLLIN);
+      connection->deadline = now + s.options.header_timeout;  // a client that never speaks
+      ++s.open_count;
+      EventLoop& owner = *s.loops[s.next_loop++ % s.loops.size()];
+      connection->loop = &owner;
+      if (&owner == this) {
+        connections[fd] = connection;
+        set_events(*connection, EPOLLIN);
+      } else {
+        connection->fresh = true;
+        owner.give_back(connection);
+      }
     }
   }
 
@@ -379,29 +437,11 @@ struct Server::Impl {
     std::string text =
         detail_response_text(503,
                              "The studio has too many open connections (limit " +
-                                 std::to_string(max_connections) + "); try again later",
+                                 std::to_string(s.max_connections) + "); try again later",
                              fresh_request_id());
     [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
-    log_refusal("refused a connection: " + std::to_string(max_connections) + " are open");
-  }
-
-  // One client may not hold every connection slot: beyond its share it is answered 503.
-  bool count_client(const std::string& address) {
-    auto cap = static_cast<std::size_t>(setting_value(settings::kMaxConnectionsPerClient));
-    std::lock_guard lock(clients_mutex);
-    std::size_t& count = per_client[address];
-    if (count >= cap) return false;
-    ++count;
-    return true;
-  }
-
-  void uncount_client(Connection& c) {
-    if (!c.counted) return;
-    c.counted = false;
-    std::lock_guard lock(clients_mutex);
-    auto it = per_client.find(c.remote_addr);
-    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    log_refusal("refused a connection: " + std::to_string(s.max_connections) + " are open");
   }
 
   void refuse_client(int fd) {
@@ -419,12 +459,12 @@ struct Server::Impl {
   // Out of descriptors: the waiting client would keep the listener readable forever, so one
   // spare descriptor is given up to accept it and answer 503.
   void refuse_without_descriptor() {
-    if (spare_fd >= 0) {
-      ::close(spare_fd);
-      spare_fd = -1;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s.spare_fd >= 0) {
+      ::close(s.spare_fd);
+      s.spare_fd = -1;
+      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) refuse_busy(fd);
-      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     log_refusal("the process has no file descriptor left for new connections");
   }
@@ -437,6 +477,10 @@ struct Server::Impl {
   }
 
   void on_event(const ConnectionPtr& connection, std::uint32_t events) {
+    if (connection->answering) {
+      flush_answer(connection);
+      return;
+    }
     if (!connection->closing) {
       read_from(connection);
       return;
@@ -453,6 +497,9 @@ struct Server::Impl {
       if (n > 0) {
         connection->input.append(buffer, static_cast<std::size_t>(n));
         total += static_cast<std::size_t>(n);
+        // A short read took everything there was: asking again would only say so (epoll
+        // reports what arrives later, and the close, on the next round).
+        if (static_cast<std::size_t>(n) < sizeof(buffer)) break;
         continue;
       }
       if (n == 0) {
@@ -474,10 +521,10 @@ struct Server::Impl {
     while (true) {
       bool was_started = c.parser.started();
       RequestParser::Status status = c.parser.parse(c.input);
-      if (!was_started && c.parser.started()) c.deadline = now + options.header_timeout;
+      if (!was_started && c.parser.started()) c.deadline = now + s.options.header_timeout;
       switch (status) {
         case RequestParser::Status::incomplete:
-          if (c.parser.in_body() && progressed) c.deadline = now + options.body_idle_timeout;
+          if (c.parser.in_body() && progressed) c.deadline = now + s.options.body_idle_timeout;
           if (c.peer_closed) {
             close_connection(connection);  // the request can never complete
           } else if (!c.watched) {
@@ -487,15 +534,19 @@ struct Server::Impl {
         case RequestParser::Status::head_complete:
           if (!admit_head(c)) continue;  // refused on the next round
           if (c.parser.in_body()) {
-            c.deadline = now + options.body_idle_timeout;
+            c.deadline = now + s.options.body_idle_timeout;
             c.body_start = now;
             c.min_rate = min_rate_bytes();
             if (c.parser.head().expects_continue() && c.input.empty()) send_continue(c);
           }
           continue;
         case RequestParser::Status::complete:
-          dispatch(connection, c.parser.take());
-          return;
+          if (!c.immediate) {
+            dispatch(connection, c.parser.take());
+            return;
+          }
+          if (!answer_now(connection, c.parser.take())) return;
+          continue;  // answered in full: a pipelined request may follow
         case RequestParser::Status::refused:
           if (c.parser.refusal().status == 413) log_refusal(c.parser.refusal().detail);
           start_refusal(connection, c.parser.refusal().status, c.parser.refusal().json_detail());
@@ -504,24 +555,39 @@ struct Server::Impl {
     }
   }
 
-  // Decides on the head alone whether the body is read, how much of it, and where it goes.
-  // False when the request is refused (its body is never read).
+  // Decides on the head alone whether the body is read, how much of it, and where it goes; the
+  // middleware decides the first two (router.h). False when the request is refused (its body is
+  // never read).
   bool admit_head(Connection& c) {
     const WireRequest& wire = c.parser.head();
-    Request head;
+    Request& head = c.request;
+    head = Request{};
     head.method = wire.method;
+    head.raw_target = wire.target;
     split_target(wire.target, head.path, head.query);
     head.headers = wire.headers;
     head.remote_addr = c.remote_addr;
+    head.remote_port = c.remote_port;
     HeadInfo info;
     info.has_body = wire.chunked || wire.content_length.value_or(0) > 0;
-    info.loopback_listener = loopback;
-    info.local_names = &own_names;
-    if (auto refusal = router.refuse_head(head, info)) {
+    info.content_length = wire.content_length;
+    info.loopback_listener = s.loopback;
+    info.local_names = &s.own_names;
+    info.max_body_bytes = s.options.payload_max_bytes;
+    if (info.has_body) {
+      info.too_large_detail =
+          (wire.content_length
+               ? "Request body of " + std::to_string(*wire.content_length) + " bytes"
+               : std::string("Request body")) +
+          " is larger than the limit of " +
+          megabytes_text(static_cast<double>(s.options.payload_max_bytes) / kMiB) + " MB";
+    }
+    if (auto refusal = s.router.refuse_head(head, info)) {
       if (refusal->status == 403) log_refusal("refused " + head.method + " " + head.path);
       c.parser.refuse_request(refusal->status, refusal->detail);
       return false;
     }
+    c.immediate = info.immediate && !info.has_body;
     std::shared_ptr<BodySink> sink;
     auto type = head.header("Content-Type");
     if (type && is_multipart_form(*type)) {
@@ -530,9 +596,11 @@ struct Server::Impl {
         c.parser.refuse_request(400, "malformed multipart body: the Content-Type has no boundary");
         return false;
       }
-      sink = std::make_shared<MultipartReader>(*boundary, options.upload_folder);
+      sink = std::make_shared<MultipartReader>(*boundary, s.options.upload_folder);
     }
-    return c.parser.limit_body(body_limit_for(wire, options.payload_max_bytes), std::move(sink));
+    BodyLimit limit{std::min(info.max_body_bytes, s.options.payload_max_bytes),
+                    std::move(info.too_large_detail)};
+    return c.parser.limit_body(std::move(limit), std::move(sink));
   }
 
   void send_continue(Connection& c) {
@@ -542,11 +610,86 @@ struct Server::Impl {
   }
 
   void dispatch(const ConnectionPtr& connection, WireRequest wire) {
-    unwatch(*connection);
-    connections.erase(connection->fd);
-    pool->submit([this, connection, wire = std::move(wire)]() mutable {
-      serve(connection, std::move(wire));
+    Connection& c = *connection;
+    unwatch(c);
+    connections.erase(c.fd);
+    ResponseFraming framing = s.framing_for(c, wire);
+    Request request = complete_request(std::move(c.request), std::move(wire));
+    s.pool->submit([this, connection, request = std::move(request), framing]() mutable {
+      Response response;
+      s.handle(std::move(request), response);
+      s.write(connection, response, framing);
     });
+  }
+
+  // Answers a request whose route answers at once (RouteOptions::immediate) here on the event
+  // thread, sparing the hand-off to a worker and back. The answer is sent without waiting: what
+  // the socket does not take now is sent as the client reads, under the whole-response deadline.
+  // True when the answer went out in full and the connection may read its next request now.
+  bool answer_now(const ConnectionPtr& connection, WireRequest wire) {
+    Connection& c = *connection;
+    ResponseFraming framing = s.framing_for(c, wire);
+    Response response;
+    s.handle(complete_request(std::move(c.request), std::move(wire)), response);
+    std::optional<std::string> text = plain_response_text(response, framing);
+    if (!text) {
+      // A file or a stream after all: a worker writes it, as any other answer.
+      unwatch(c);
+      connections.erase(c.fd);
+      s.pool->submit([this, connection, response = std::move(response), framing]() mutable {
+        s.write(connection, response, framing);
+      });
+      return false;
+    }
+    c.output = std::move(*text);
+    if (!framing.keep_alive) {
+      // Shut our side once sent, and read until the client closes (as after a refusal).
+      c.closing = true;
+      c.deadline = now + kLinger;
+      flush_refusal(connection);
+      return false;
+    }
+    c.answering = true;
+    auto allowance = std::chrono::milliseconds(static_cast<long long>(
+        1000.0 * static_cast<double>(c.output.size()) / std::max(1.0, framing.min_rate)));
+    c.deadline = now + framing.response_timeout + allowance;
+    return send_answer(connection);
+  }
+
+  // Sends what is left of an answer; true when all of it went out and the connection is back
+  // to reading.
+  bool send_answer(const ConnectionPtr& connection) {
+    Connection& c = *connection;
+    std::size_t sent = 0;
+    while (sent < c.output.size()) {
+      ssize_t n =
+          ::send(c.fd, c.output.data() + sent, c.output.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.output.erase(0, sent);
+        set_events(c, EPOLLOUT);
+        return false;
+      } else {
+        close_connection(connection);
+        return false;
+      }
+    }
+    c.output.clear();
+    c.answering = false;
+    c.deadline = now + s.options.keep_alive_timeout;
+    if (c.peer_closed) {
+      unwatch(c);
+    } else {
+      set_events(c, EPOLLIN);
+    }
+    return true;
+  }
+
+  void flush_answer(const ConnectionPtr& connection) {
+    if (send_answer(connection)) process_input(connection, false);
   }
 
   void start_refusal(const ConnectionPtr& connection, int status, const Json& detail) {
@@ -615,16 +758,18 @@ struct Server::Impl {
     }
     for (const ConnectionPtr& connection : overdue) {
       Connection& c = *connection;
-      if (c.closing || !c.parser.started()) {
-        close_connection(connection);  // done lingering, or idle between requests
+      if (c.closing || c.answering || !c.parser.started()) {
+        // done lingering, a client that does not read its answer, or idle between requests
+        close_connection(connection);
       } else if (c.parser.in_body()) {
         start_refusal(connection, 408,
                       "The request body stalled: no data for " +
-                          std::to_string(whole_seconds(options.body_idle_timeout).count()) + " s");
+                          std::to_string(whole_seconds(s.options.body_idle_timeout).count()) +
+                          " s");
       } else {
         start_refusal(connection, 408,
                       "The request headers were not complete within " +
-                          std::to_string(whole_seconds(options.header_timeout).count()) + " s");
+                          std::to_string(whole_seconds(s.options.header_timeout).count()) + " s");
       }
     }
   }
@@ -633,7 +778,7 @@ struct Server::Impl {
   // that sends a byte now and then cannot hold its connection for long.
   bool too_slow(const Connection& c) const {
     if (c.closing || !c.parser.in_body()) return false;
-    auto elapsed = std::chrono::duration<double>(now - c.body_start) - options.body_idle_timeout;
+    auto elapsed = std::chrono::duration<double>(now - c.body_start) - s.options.body_idle_timeout;
     if (elapsed.count() <= 0) return false;
     return static_cast<double>(c.parser.body_bytes()) < elapsed.count() * c.min_rate;
   }
@@ -646,6 +791,11 @@ struct Server::Impl {
     }
     for (const ConnectionPtr& connection : batch) {
       connections[connection->fd] = connection;
+      if (connection->fresh) {  // dealt out by the first loop: wait for its first request
+        connection->fresh = false;
+        set_events(*connection, EPOLLIN);
+        continue;
+      }
       if (connection->closing) {
         connection->deadline = now + kLinger;
         if (connection->peer_closed) {
@@ -655,12 +805,14 @@ struct Server::Impl {
         }
         continue;
       }
-      connection->deadline = now + options.keep_alive_timeout;
+      connection->deadline = now + s.options.keep_alive_timeout;
       process_input(connection, false);  // a pipelined request may be waiting already
     }
   }
 
   void set_events(Connection& c, std::uint32_t events) {
+    if (c.watched && c.events == events) return;
+    c.events = events;
     epoll_event event{};
     event.events = events;
     event.data.fd = c.fd;
@@ -677,15 +829,7 @@ struct Server::Impl {
   void close_connection(const ConnectionPtr& connection) {
     unwatch(*connection);
     connections.erase(connection->fd);
-    close_socket(*connection);
-  }
-
-  void close_socket(Connection& c) {
-    if (c.fd < 0) return;
-    ::close(c.fd);
-    c.fd = -1;
-    uncount_client(c);
-    --open_count;
+    s.close_socket(*connection);
   }
 
   void close_everything() {
@@ -695,76 +839,43 @@ struct Server::Impl {
       loop_alive = false;
       batch.swap(returns);
     }
-    for (const ConnectionPtr& connection : batch) close_socket(*connection);
-    for (auto& [fd, connection] : connections) close_socket(*connection);
+    for (const ConnectionPtr& connection : batch) s.close_socket(*connection);
+    for (auto& [fd, connection] : connections) s.close_socket(*connection);
     connections.clear();
-    ::close(listen_fd);
-    listen_fd = -1;
   }
-
-  // ---- worker threads ----
-
-  void serve(const ConnectionPtr& connection, WireRequest wire) {
-    Connection& c = *connection;
-    ResponseFraming framing;
-    framing.head = wire.method == "HEAD";
-    framing.minor_version = wire.minor_version;
-    if (auto range = wire.headers.find("Range"); range != wire.headers.end()) {
-      framing.range = range->second;
-    }
-    ++c.served;
-    framing.keep_alive = wire.wants_keep_alive() && !stopping &&
-                         c.served < options.keep_alive_max_requests &&
-                         !(c.peer_closed && c.input.empty());
-    framing.keep_alive_timeout = whole_seconds(options.keep_alive_timeout);
-    framing.response_timeout = std::chrono::milliseconds(
-        static_cast<long long>(1000 * setting_value(settings::kResponseTimeoutS)));
-    framing.min_rate = min_rate_bytes();
-
-    Response response;
-    handle(std::move(wire), c, response);
-    SocketWriter out(c.fd, options.write_timeout);
-    bool reusable = write_response(out, response, framing, stopping);
-    if (reusable && !stopping) {
-      give_back(connection);
-      return;
-    }
-    if (framing.keep_alive || stopping) {
-      close_socket(c);  // the write failed, or the server is going away
-      return;
-    }
-    // Asked to close: shut our side and let the event thread read until the client closes, so
-    // that unread bytes of the client do not reset the connection under our answer.
-    ::shutdown(c.fd, SHUT_WR);
-    c.closing = true;
-    give_back(connection);
-  }
-
-  // The request, already admitted at its head (admit_head), goes through the router: its
-  // middleware (tracing, request id) and then the route.
-  void handle(WireRequest&& wire, const Connection& connection, Response& response) {
-    Request request = request_from_wire(std::move(wire), connection);
-    try {
-      router.dispatch(request, response);
-    } catch (...) {
-      response.detail(500, "Internal Server Error");
-    }
-  }  // the upload files of the request go with it
 
   void give_back(const ConnectionPtr& connection) {
     std::lock_guard lock(returns_mutex);
     if (!loop_alive) {
-      close_socket(*connection);
+      s.close_socket(*connection);
       return;
     }
+    // One wake-up per batch: the event thread takes every returned connection at once.
+    bool first = returns.empty();
     returns.push_back(connection);
-    wake();
+    if (first) wake();
   }
 
   void wake() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof(one));
   }
+};
+
+ServerCore::~ServerCore() {
+  for (int fd : {listen_fd, spare_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ServerCore::give_back(const ConnectionPtr& connection) {
+  connection->loop->give_back(connection);
+}
+
+}  // namespace
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -828,18 +939,25 @@ void Server::bind(const std::string& host, int port) {
   remove_abandoned_uploads(s.options.upload_folder);
   s.max_connections = usable_connection_limit(s.options.max_connections);
 
-  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (s.epoll_fd < 0 || s.wake_fd < 0) {
-    throw std::runtime_error(std::string("cannot listen on " + address + ": ") +
-                             std::strerror(errno));
-  }
-  for (int watched : {s.listen_fd, s.wake_fd}) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = watched;
-    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, watched, &event);
+  std::size_t count = std::max<std::size_t>(1, s.options.event_threads);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto loop = std::make_unique<EventLoop>(s);
+    loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loop->epoll_fd < 0 || loop->wake_fd < 0) {
+      throw std::runtime_error(std::string("cannot listen on " + address + ": ") +
+                               std::strerror(errno));
+    }
+    // Only the first loop accepts.
+    for (int watched : {i == 0 ? s.listen_fd : -1, loop->wake_fd}) {
+      if (watched < 0) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = watched;
+      ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, watched, &event);
+    }
+    s.loops.push_back(std::move(loop));
   }
 }
 
@@ -851,17 +969,31 @@ bool Server::listen() {
   Impl& s = *impl_;
   if (s.listen_fd < 0) throw std::logic_error("Server::listen before bind");
   s.pool = std::make_unique<WorkerPool>(s.options.min_threads, s.options.max_threads);
-  {
-    std::lock_guard lock(s.returns_mutex);
-    s.loop_alive = true;
+  for (auto& loop : s.loops) {
+    std::lock_guard lock(loop->returns_mutex);
+    loop->loop_alive = true;
+    loop->now = Clock::now();
   }
-  s.now = Clock::now();
+  std::atomic<bool> others_ok{true};
+  for (std::size_t i = 1; i < s.loops.size(); ++i) {
+    s.loops[i]->thread = std::thread([&s, &others_ok, i] {
+      if (!s.loops[i]->run()) others_ok = false;
+    });
+  }
   s.running = true;
-  bool ok = s.run();
-  s.close_everything();
+  bool ok = s.loops[0]->run();
+  // The first loop ends on stop() or a failure; the others must end with it.
+  s.stopping = true;
+  for (auto& loop : s.loops) {
+    loop->wake();
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  for (auto& loop : s.loops) loop->close_everything();
+  ::close(s.listen_fd);
+  s.listen_fd = -1;
   s.pool->shutdown();  // streams notice `stopping` within their heartbeat interval
   s.running = false;
-  return ok;
+  return ok && others_ok;
 }
 
 int Server::start_in_background(const std::string& host, int port) {
@@ -873,7 +1005,7 @@ int Server::start_in_background(const std::string& host, int port) {
 
 void Server::stop() {
   impl_->stopping = true;
-  if (impl_->wake_fd >= 0) impl_->wake();
+  for (auto& loop : impl_->loops) loop->wake();
 }
 
 bool Server::running() const {

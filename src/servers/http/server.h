@@ -1,20 +1,21 @@
-// The HTTP/1.1 listener. One event thread accepts connections and reads the headers and bodies
-// of all of them (epoll), so a client that sends its request slowly holds no worker thread: a
+// The HTTP/1.1 listener. A few event threads (epoll) read the headers and bodies of every
+// connection; the first accepts them and deals them out in turn, and each connection stays with
+// its event thread. A client that sends its request slowly thus holds no worker thread: a
 // request must finish its headers within `header_timeout` of its first byte, a body may pause
 // no longer than `body_idle_timeout` and, after that long, must keep up a minimum rate (setting
 // WENDRAL_MIN_TRANSFER_RATE_KB), and idle connections close after `keep_alive_timeout`. One
 // client address holds at most WENDRAL_MAX_CONNECTIONS_PER_CLIENT connections.
-// When a request's headers are complete, before any body byte is read, the event thread decides
-// whether to read it at all: the source check (source_check.h: 403), the route and method
-// (404/405), the media type (JSON endpoints 422, uploads only where a route takes them 415) and
-// the body cap (413). Multipart uploads are streamed to temporary files in the upload folder
-// (multipart.h) as they arrive; every other body is read into memory under its cap.
-// Complete requests go to a worker pool that grows on demand up to `max_threads` (long-lived
-// event streams hold one worker each), runs the router's middleware and route, and writes the
-// response under a whole-response deadline (response_writer.h); after a keep-alive response the
-// connection returns to the event thread with any pipelined bytes.
-// `stop()` may be called from any thread; the Router must outlive the server and is not changed
-// while it listens.
+// When a request's headers are complete, before any body byte is read, the router's middleware
+// and routes decide whether to read it at all and how much of it (router.h, middleware.h: the
+// source check 403, the route and method 404/405, the media type 422/415, the body cap 413).
+// Multipart uploads are streamed to temporary files in the upload folder (multipart.h) as they
+// arrive; every other body is read into memory under its cap. Routes marked immediate (router.h)
+// are answered by the event thread itself; other complete requests go to a worker pool that grows
+// on demand up to `max_threads` (long-lived event streams hold one worker each), runs the router's
+// middleware and route, and writes the response under a whole-response deadline
+// (response_writer.h); after a keep-alive response the connection returns to the event thread with
+// any pipelined bytes. `stop()` may be called from any thread; the Router must outlive the server
+// and is not changed while it listens.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@
 namespace wendral::http {
 
 struct ServerOptions {
+  // Threads that read requests; two keep both cores of a small machine busy with small answers.
+  std::size_t event_threads = 2;
   std::size_t min_threads = 8;     // kept alive while idle
   std::size_t max_threads = 1024;  // requests beyond this wait for a free thread
   // Open connections beyond this (or beyond what the process may open) are answered 503 and
@@ -46,9 +49,6 @@ struct ServerOptions {
   // directory). Files a dead process left there are removed when the server binds.
   std::filesystem::path upload_folder;
 };
-
-// "//" becomes "/" in one left-to-right pass ("///" becomes "//", as the editor's old server did).
-std::string remove_double_slashes(const std::string& path);
 
 class Server {
  public:

@@ -17,11 +17,14 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (shutdown_) return;
-  jobs_.push_back(std::move(job));
-  // Every queued job needs a thread of its own that is not already promised to another job.
-  if (jobs_.size() > idle_ && live_ < max_) spawn_locked();
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return;
+    jobs_.push_back(std::move(job));
+    // Every queued job needs a thread of its own that is not already promised to another job.
+    if (jobs_.size() > idle_ && live_ < max_) spawn_locked();
+  }
+  // Outside the lock: the woken thread would only block on it again.
   work_.notify_one();
 }
 
