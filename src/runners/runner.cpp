@@ -143,6 +143,12 @@ void RunVariables::publish(const std::string& name, Json outputs) {
   }
 }
 
+void RunVariables::reserve(std::size_t names) {
+  if (!values_.is_object()) return;
+  Json::object_t::Container& entries = values_.get_ref<Json::object_t&>();
+  entries.reserve(entries.size() + names);
+}
+
 // ---- Runner ----
 
 Runner::Runner(Callback callback)

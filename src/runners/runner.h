@@ -95,6 +95,9 @@ class RunVariables {
   Json evaluate_top_level(const InputMap& inputs) const;
   // values[name] = outputs, holding the exclusive lock.
   void publish(const std::string& name, Json outputs);
+  // Room for `names` more names, so that a long run's object is not moved as it grows (moving
+  // its entries copies every value). REQUIRES: no task of the run is running.
+  void reserve(std::size_t names);
 
  private:
   Json values_ = Json::object();

@@ -177,6 +177,7 @@ CompletedTasks Runner::run_tasks_sequential(TaskContainer container, Environ& en
   CompletedTasks completed;
   const bool resuming = run_from_breakpoint && container.workflow;
   if (resuming) completed = resume_state(container.workflow, environ, vars);
+  vars.reserve(container.tasks->size());
   for (auto& [key, task] : *container.tasks) {
     if (resuming && completed.contains(key)) {
       progress("skip completed task " + key);
@@ -209,6 +210,7 @@ CompletedTasks Runner::run_tasks_parallel(Workflow& workflow, Environ& environ, 
   }
   CompletedTasks completed;
   if (run_from_breakpoint) completed = resume_state(&workflow, environ, vars);
+  vars.reserve(workflow.blocks.size());
 
   ThreadPool pool({.threads = ThreadPool::default_size()});
   const TaskContainer container = TaskContainer::of(workflow);
