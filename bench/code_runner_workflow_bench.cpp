@@ -2,7 +2,8 @@
 // data directory of its own, POST /api/workflow/run of a 1,000-task chain whose tasks each run
 // `def main(p): return p['x'] + 1` on the previous task's result, timed from sending the request
 // to its last frame ("workflow_end"). The studio's CPU time over the run is reported beside the
-// wall time. Run by hand: build/bench/code_runner_workflow_bench (build wendral first).
+// wall time; the first run (the studio's one-time imports) is not timed. Run by hand:
+// build/bench/code_runner_workflow_bench (build wendral first).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -66,6 +67,12 @@ void BM_CodeRunnerWorkflow(benchmark::State& state) {
   httplib::Client client("127.0.0.1", studio.port());
   client.set_keep_alive(true);
   client.set_read_timeout(std::chrono::seconds(120));
+  // One run first, untimed: the studio imports the snippets' modules (numpy among them) on its
+  // first Python snippet, once per process.
+  if (!bench::post_run_stream(client, body, [](const char*, size_t) {})) {
+    state.SkipWithError("the warm-up run failed");
+    return;
+  }
   double cpu_seconds = 0;
   for (auto _ : state) {
     std::string text;
