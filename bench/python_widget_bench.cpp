@@ -42,7 +42,7 @@ class PyTrivial(BaseWidget):
 
 void load_trivial_package() {
   static bool loaded = [] {
-    set_tavrix_python_path(fs::path(__FILE__).parent_path().parent_path() / "python");
+    set_tavrix_python_path(fs::path(WENDRAL_SOURCE_DIR) / "python");
     fs::path file = fs::temp_directory_path() / ("wendral_bench_" + uuid4_hex() + ".py");
     std::ofstream(file) << kTrivialPackage;
     set_current_package("bench_pkg");

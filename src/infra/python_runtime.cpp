@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "infra/config_env.h"
 #include "infra/json_values.h"
@@ -622,15 +623,61 @@ PyObjectHandle PythonRuntime::new_namespace() {
   });
 }
 
+struct PythonRuntime::Hold::State {
+  py::gil_scoped_acquire lock;
+};
+
+PythonRuntime::Hold::Hold() : state_(std::make_unique<State>()) {}
+PythonRuntime::Hold::~Hold() = default;
+
+namespace {
+
+// Compiled code of recent run_code sources, keyed by name and source. Bounded by entries and by
+// the text it keeps; when full it starts over. REQUIRES: the lock is held for every use (no
+// Python code runs while the map is touched, so the lock alone keeps it consistent).
+class CompiledCode {
+ public:
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxTextBytes = 8 * 1024 * 1024;
+
+  py::object get(const std::string& source, const std::string& filename) {
+    std::string key = filename;
+    key.push_back('\0');
+    key += source;
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    py::object code = py::module_::import("builtins")
+                          .attr("compile")(py::str(source), py::str(filename), "exec",
+                                           py::arg("dont_inherit") = true);
+    if (key.size() > kMaxTextBytes / 16) return code;
+    if (entries_.size() >= kMaxEntries || text_bytes_ + key.size() > kMaxTextBytes) {
+      entries_.clear();
+      text_bytes_ = 0;
+    }
+    text_bytes_ += key.size();
+    entries_.emplace(std::move(key), code);
+    return code;
+  }
+
+ private:
+  std::unordered_map<std::string, py::object> entries_;
+  std::size_t text_bytes_ = 0;
+};
+
+// Never destroyed: its objects would have to be released under the lock during the exit.
+CompiledCode& compiled_code() {
+  static CompiledCode* cache = new CompiledCode();
+  return *cache;
+}
+
+}  // namespace
+
 void PythonRuntime::run_code(const std::string& source, const std::string& filename,
                              const PyObjectHandle& globals) {
   with_lock([&] {
     const py::object& ns = PythonAccess::object(globals);
     if (!PyDict_Check(ns.ptr())) throw std::invalid_argument("run_code needs a dict namespace");
     ns["__wendral_source__"] = py::make_tuple(py::str(filename), py::str(source));
-    py::object code = py::module_::import("builtins")
-                          .attr("compile")(py::str(source), py::str(filename), "exec",
-                                           py::arg("dont_inherit") = true);
+    py::object code = compiled_code().get(source, filename);
     PyObject* result = PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr());
     if (result == nullptr) throw py::error_already_set();
     Py_DECREF(result);

@@ -107,11 +107,28 @@ class PythonRuntime {
   PythonRuntime(const PythonRuntime&) = delete;
   PythonRuntime& operator=(const PythonRuntime&) = delete;
 
+  // Holds the interpreter lock from construction to destruction on the constructing thread, so
+  // that a stretch of calls (through the runtime and through handles) does not take it, and set
+  // up the thread's interpreter state, once per call. Calls inside take it again at no cost.
+  // Nothing inside may wait for another thread that needs the lock. Not movable.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+
   // A new, empty dict whose __builtins__ are the interpreter's: a namespace for run_code.
   PyObjectHandle new_namespace();
 
   // Compiles `source` under `filename` and runs it as top-level code with `globals` (a dict) as
-  // its namespace. Tracebacks of errors raised from this code, now or in functions it defines,
+  // its namespace. The compiled code of recent sources is kept and run again for the same
+  // source and name (a code object is immutable; each run still gets its own namespace). Tracebacks of errors raised from this code, now or in functions it defines,
   // show its source lines. Throws PythonError on a syntax error or an error of the code.
   void run_code(const std::string& source, const std::string& filename,
                 const PyObjectHandle& globals);

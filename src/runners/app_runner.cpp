@@ -287,23 +287,23 @@ StateRun run_state(Runner& runner, State& state, Json& context, Environ& environ
   const Json& given = payload.is_object() ? payload : kNoPayload;
   const double start_time = epoch_seconds();
   RunVariables vars(given);
-  vars.values["context"] = context;
+  vars.mutable_values()["context"] = context;
   emit(runner, {.event_type = runner_events::kStateStart,
                 .task_status = task_status::kStart,
-                .inputs = &vars.values,
+                .inputs = &vars.values(),
                 .create_time = start_time});
 
-  fill_inputs(state, given, vars.values);
+  fill_inputs(state, given, vars.mutable_values());
   runner.run_tasks_sequential(TaskContainer{.tasks = &state.blocks}, environ, vars);
-  Json outputs = evaluate_outputs(state, context, vars.values);
-  for (const auto& [key, value] : outputs.items()) vars.values[key] = value;
-  vars.values["context"] = context;
+  Json outputs = evaluate_outputs(state, context, vars.values());
+  for (const auto& [key, value] : outputs.items()) vars.mutable_values()[key] = value;
+  vars.mutable_values()["context"] = context;
   Json renders = evaluate_render(state.render, vars);
 
   Json end = Json::object();
   end["context"] = context;
   end["renders"] = std::move(renders);
-  end["local_vars"] = std::move(vars.values);
+  end["local_vars"] = std::move(vars.mutable_values());
   emit(runner, {.event_type = runner_events::kStateEnd,
                 .task_status = task_status::kSucceeded,
                 .outputs = &end,

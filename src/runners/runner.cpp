@@ -88,11 +88,11 @@ double epoch_seconds() {
 
 Json RunVariables::evaluate(const Json& tree) const {
   std::shared_lock lock(mutex_);
-  return tree_map([this](const Json& leaf) { return calc_expression(leaf, values); }, tree);
+  return tree_map([this](const Json& leaf) { return calc_expression(leaf, values_); }, tree);
 }
 
 Json RunVariables::evaluate(const InputMap& inputs) const {
-  auto leaf = [this](const Json& value) { return calc_expression(value, values); };
+  auto leaf = [this](const Json& value) { return calc_expression(value, values_); };
   Json out(Json::value_t::object);
   auto& entries = out.get_ref<Json::object_t&>();
   entries.reserve(inputs.size());
@@ -112,14 +112,41 @@ Json RunVariables::evaluate_top_level(const InputMap& inputs) const {
   std::shared_lock lock(mutex_);
   for (const auto& [key, entry] : inputs) {
     const Json* plain = std::get_if<Json>(&entry);
-    out[key] = calc_expression(plain ? *plain : to_json(entry), values);
+    out[key] = calc_expression(plain ? *plain : to_json(entry), values_);
   }
   return out;
 }
 
 void RunVariables::publish(const std::string& name, Json outputs) {
+  // Objects this small are searched faster than an index is built.
+  constexpr std::size_t kIndexFrom = 32;
   std::unique_lock lock(mutex_);
-  values[name] = std::move(outputs);
+  if (!values_.is_object() || values_.size() < kIndexFrom) {
+    values_[name] = std::move(outputs);
+    index_valid_ = false;
+    return;
+  }
+  // Positions: the object is a vector of entries underneath.
+  Json::object_t::Container& entries = values_.get_ref<Json::object_t&>();
+  if (!index_valid_) {
+    index_.clear();
+    index_.reserve(entries.size() * 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+    index_valid_ = true;
+  }
+  auto [at, fresh] = index_.try_emplace(name, entries.size());
+  if (fresh) {
+    // The object's own insertion would search every name again.
+    entries.emplace_back(name, std::move(outputs));
+  } else {
+    entries[at->second].second = std::move(outputs);
+  }
+}
+
+void RunVariables::reserve(std::size_t names) {
+  if (!values_.is_object()) return;
+  Json::object_t::Container& entries = values_.get_ref<Json::object_t&>();
+  entries.reserve(entries.size() + names);
 }
 
 // ---- Runner ----

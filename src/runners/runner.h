@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -65,15 +66,25 @@ double epoch_seconds();
 // under its name. Tasks of a parallel wave read them while evaluating their templates and each
 // writes its own name when it finishes, so evaluation takes a shared lock and publishing the
 // exclusive one; no task gets a snapshot (that would copy every variable per task). Between
-// tasks (inputs, outputs, breakpoints) the run's own thread uses `values` directly.
+// tasks (inputs, outputs, breakpoints) the run's own thread reads values() and changes
+// mutable_values() directly.
+//
+// A long run publishes many names into one object whose lookup by name is a scan, so publishing
+// keeps an index from name to position once the object is large; any change through
+// mutable_values() drops the index and the next publish rebuilds it.
 class RunVariables {
  public:
-  Json values = Json::object();
-
   RunVariables() = default;
-  explicit RunVariables(Json initial) : values(std::move(initial)) {}
+  explicit RunVariables(Json initial) : values_(std::move(initial)) {}
   RunVariables(const RunVariables&) = delete;
   RunVariables& operator=(const RunVariables&) = delete;
+
+  const Json& values() const { return values_; }
+  // REQUIRES: no task of the run is running.
+  Json& mutable_values() {
+    index_valid_ = false;
+    return values_;
+  }
 
   // calc_expression over every leaf of `tree`, holding the shared lock.
   Json evaluate(const Json& tree) const;
@@ -84,9 +95,16 @@ class RunVariables {
   Json evaluate_top_level(const InputMap& inputs) const;
   // values[name] = outputs, holding the exclusive lock.
   void publish(const std::string& name, Json outputs);
+  // Room for `names` more names, so that a long run's object is not moved as it grows (moving
+  // its entries copies every value). REQUIRES: no task of the run is running.
+  void reserve(std::size_t names);
 
  private:
+  Json values_ = Json::object();
   mutable std::shared_mutex mutex_;
+  // Position of each name of values_ (an object), when index_valid_.
+  std::unordered_map<std::string, std::size_t> index_;
+  bool index_valid_ = false;
 };
 
 // A block that holds tasks: its tasks in run order, and the workflow when the block is one (list

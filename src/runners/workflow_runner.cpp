@@ -60,17 +60,17 @@ Json Runner::run_workflow(Workflow& workflow, Environ& environ, const Json& payl
   const double start_time = epoch_seconds();
   RunVariables vars;
   if (!run_from_breakpoint) {
-    if (payload.is_object()) vars.values = payload;
-    vars.values["context"] = workflow.context;
+    if (payload.is_object()) vars.mutable_values() = payload;
+    vars.mutable_values()["context"] = workflow.context;
     emit({.event_type = runner_events::kWorkflowStart,
           .task_status = task_status::kStart,
-          .inputs = &vars.values,
+          .inputs = &vars.values(),
           .create_time = start_time});
     const double inputs_time = epoch_seconds();
     emit({.event_type = runner_events::kTaskStart,
           .task_name = runner_events::kStartTask,
           .task_status = task_status::kStart,
-          .inputs = &vars.values,
+          .inputs = &vars.values(),
           .create_time = inputs_time});
     for (const auto& [key, entry] : workflow.inputs) {
       if (payload.is_object() && payload.contains(key)) continue;
@@ -87,13 +87,13 @@ Json Runner::run_workflow(Workflow& workflow, Environ& environ, const Json& payl
             error_codes::kMissingDefault, error_heads::kMissingDefault,
             key + " user_input=False but has neither default_value nor transition payload!");
       }
-      Json value = calc_expression(default_value, vars.values);
-      vars.values[key] = std::move(value);
+      Json value = calc_expression(default_value, vars.values());
+      vars.mutable_values()[key] = std::move(value);
     }
     emit({.event_type = runner_events::kTaskEnd,
           .task_name = runner_events::kStartTask,
           .task_status = task_status::kSucceeded,
-          .outputs = &vars.values,
+          .outputs = &vars.values(),
           .create_time = inputs_time,
           .finish_time = epoch_seconds()});
   }
@@ -111,7 +111,7 @@ Json Runner::run_workflow(Workflow& workflow, Environ& environ, const Json& payl
   emit({.event_type = runner_events::kTaskStart,
         .task_name = runner_events::kEndTask,
         .task_status = task_status::kStart,
-        .inputs = &vars.values,
+        .inputs = &vars.values(),
         .create_time = outputs_time});
   Json outputs = Json::object();
   for (const auto& [key, entry] : workflow.outputs) {
@@ -122,7 +122,7 @@ Json Runner::run_workflow(Workflow& workflow, Environ& environ, const Json& payl
                              "cannot write to context of workflow");
     }
     const Json& expression = variable ? variable->value : std::get<Json>(entry);
-    outputs[name] = calc_expression(expression, vars.values);
+    outputs[name] = calc_expression(expression, vars.values());
   }
   const double end_time = epoch_seconds();
   emit({.event_type = runner_events::kTaskEnd,
@@ -145,10 +145,10 @@ CompletedTasks Runner::resume_state(Workflow* workflow, Environ& environ, RunVar
   }
   BreakpointState state = load_breakpoint_backup(*workflow);
   for (auto& [key, value] : state.environ.items()) environ.set(key, std::move(value));
-  vars.values = std::move(state.local_vars);
+  vars.mutable_values() = std::move(state.local_vars);
   // The saved variables hold task outputs only; the context is the document's own and is put
   // back so that resumed tasks can still read it.
-  vars.values["context"] = workflow->context;
+  vars.mutable_values()["context"] = workflow->context;
   return std::move(state.completed_tasks);
 }
 
@@ -159,7 +159,7 @@ void Runner::stop_at_breakpoint(Workflow& workflow, const CompletedTasks& comple
   Json outputs;
   const char* status = task_status::kSucceeded;
   try {
-    save_breakpoint_backup(workflow, completed, environ, vars.values, stopping_tasks);
+    save_breakpoint_backup(workflow, completed, environ, vars.values(), stopping_tasks);
     outputs = {{"debug_uuid", *workflow.debug_uuid}};
   } catch (const std::exception& error) {
     status = task_status::kFailed;
@@ -177,6 +177,7 @@ CompletedTasks Runner::run_tasks_sequential(TaskContainer container, Environ& en
   CompletedTasks completed;
   const bool resuming = run_from_breakpoint && container.workflow;
   if (resuming) completed = resume_state(container.workflow, environ, vars);
+  vars.reserve(container.tasks->size());
   for (auto& [key, task] : *container.tasks) {
     if (resuming && completed.contains(key)) {
       progress("skip completed task " + key);
@@ -209,6 +210,7 @@ CompletedTasks Runner::run_tasks_parallel(Workflow& workflow, Environ& environ, 
   }
   CompletedTasks completed;
   if (run_from_breakpoint) completed = resume_state(&workflow, environ, vars);
+  vars.reserve(workflow.blocks.size());
 
   ThreadPool pool({.threads = ThreadPool::default_size()});
   const TaskContainer container = TaskContainer::of(workflow);

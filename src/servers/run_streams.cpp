@@ -513,8 +513,21 @@ RunRecords::Stats RunRecords::stats() const {
 
 // ---- One run's stream ----
 
+namespace {
+
+// The record's path made absolute once: the writer keys records by their absolute path, and
+// working it out from a relative one asks the system for the working folder on every event.
+RunRecordTarget absolute_target(RunRecordTarget record) {
+  record.path = fs::absolute(record.path);
+  return record;
+}
+
+}  // namespace
+
 RunStream::RunStream(RunRecordTarget record, RunRecords& records)
-    : record_(std::move(record)), records_(records), queue_(std::make_shared<http::EventQueue>()) {}
+    : record_(absolute_target(std::move(record))),
+      records_(records),
+      queue_(std::make_shared<http::EventQueue>()) {}
 
 void RunStream::publish(std::string event, Json data) {
   std::lock_guard lock(mutex_);

@@ -68,6 +68,8 @@ Json evaluate_js_code(const std::string& code_string, const Json& params) {
 Json evaluate_python_code(const std::string& code_string, const Json& params, ValueScope* scope) {
   const SnippetModules& modules = snippet_modules();
   auto& python = PythonRuntime::instance();
+  // The snippet's dozen steps under one hold of the interpreter lock.
+  PythonRuntime::Hold hold;
 
   // A fresh namespace per call: nothing one run defines leaks into the next. main's globals are
   // this namespace, so main also sees the snippet's own imports and helper functions (and can

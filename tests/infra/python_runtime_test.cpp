@@ -97,6 +97,30 @@ TEST(PythonRuntimeTest, ErrorsCarryPythonsTextAndTheSourceLines) {
   EXPECT_THROW(python.run_code("import sys\nsys.exit(3)", "<test>", ns), PythonError);
 }
 
+// The same source run again (its compiled code reused) still runs afresh in each namespace, and a
+// name of its own keeps its own lines in tracebacks.
+TEST(PythonRuntimeTest, ARepeatedSourceRunsAfreshInEveryNamespace) {
+  auto& python = PythonRuntime::instance();
+  const std::string source = "hits = globals().get('hits', 0) + 1\nout = [hits]\nout.append(1)\n";
+  for (int round = 0; round < 3; ++round) {
+    PythonRuntime::Hold hold;
+    PyObjectHandle ns = python.new_namespace();
+    python.run_code(source, "<repeated>", ns);
+    EXPECT_EQ(ns.get_item("out").to_json(), Json::parse("[1, 1]")) << round;
+  }
+  for (const char* name : {"<first>", "<second>"}) {
+    PyObjectHandle ns = python.new_namespace();
+    python.run_code("def f():\n    raise ValueError('x')\n", name, ns);
+    try {
+      ns.get_item("f").call();
+      FAIL() << "a ValueError must throw";
+    } catch (const PythonError& e) {
+      EXPECT_THAT(e.traceback(), HasSubstr("File \"" + std::string(name) + "\", line 2, in f"));
+      EXPECT_THAT(e.traceback(), HasSubstr("raise ValueError('x')"));
+    }
+  }
+}
+
 TEST(PythonRuntimeTest, RunsAModuleFileAndHandsBackItsClasses) {
   // The shape a widget package will take: a package folder whose entry file imports a sibling
   // module, defines a class with class attributes and methods taking maps.

@@ -65,7 +65,7 @@ TEST_F(TaskExecutionTest, TemplateInputReachesWidgetWithExtraInputsAndEventsCarr
   EXPECT_GE(end.finish_time.get<double>(), end.create_time.get<double>());
   EXPECT_FALSE(end.has_inputs);
 
-  EXPECT_EQ(vars.values["p"], (Json{{"echoed", "hi"}}));
+  EXPECT_EQ(vars.values().at("p"), (Json{{"echoed", "hi"}}));
   EXPECT_EQ(
       runner.used_widgets(),
       (Json::array(
@@ -78,8 +78,47 @@ TEST_F(TaskExecutionTest, TaskPublishesUnderItsNameNotItsKey) {
   Workflow wf = workflow_of(blocks);
   RunVariables vars;
   run_tasks(wf, vars);
-  EXPECT_TRUE(vars.values.contains("x"));
-  EXPECT_FALSE(vars.values.contains("other_key"));
+  EXPECT_TRUE(vars.values().contains("x"));
+  EXPECT_FALSE(vars.values().contains("other_key"));
+}
+
+// Many names: one entry per name in first-publish order, a republished name replaced in place,
+// and a direct change between publishes (a resumed run's saved variables) honoured.
+TEST(RunVariablesTest, PublishKeepsOneEntryPerNameInOrderAcrossManyNames) {
+  auto keys = [](const Json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  RunVariables vars(Json{{"payload_key", 1}});
+  std::vector<std::string> expected{"payload_key"};
+  for (int i = 0; i < 100; ++i) {
+    vars.publish("t" + std::to_string(i), i);
+    expected.push_back("t" + std::to_string(i));
+  }
+  vars.publish("t3", "again");
+  vars.publish("payload_key", 2);
+  EXPECT_EQ(keys(vars.values()), expected);
+  EXPECT_EQ(vars.values()["payload_key"], 2);
+  EXPECT_EQ(vars.values()["t3"], "again");
+  EXPECT_EQ(vars.values()["t99"], 99);
+
+  Json saved = Json::object();
+  expected.clear();
+  for (int i = 0; i < 50; ++i) {
+    saved["s" + std::to_string(i)] = i;
+    expected.push_back("s" + std::to_string(i));
+  }
+  saved["t5"] = "saved";
+  expected.push_back("t5");
+  expected.push_back("fresh");
+  vars.mutable_values() = saved;
+  vars.publish("t5", "resumed");
+  vars.publish("s0", "new");
+  vars.publish("fresh", true);
+  EXPECT_EQ(keys(vars.values()), expected);
+  EXPECT_EQ(vars.values()["t5"], "resumed");
+  EXPECT_EQ(vars.values()["s0"], "new");
 }
 
 TEST_F(TaskExecutionTest, FailuresInsideTheTaskAreReportedAndWrapped) {
@@ -128,7 +167,7 @@ TEST_F(TaskExecutionTest, FailuresInsideTheTaskAreReportedAndWrapped) {
     EXPECT_EQ(end.status, "failed");
     EXPECT_THAT(end.outputs["error_message"].get<std::string>(), StartsWith(c.event_message));
     EXPECT_THAT(end.outputs["error_message_detail"].get<std::string>(), HasSubstr(c.detail_part));
-    EXPECT_FALSE(vars.values.contains("t"));
+    EXPECT_FALSE(vars.values().contains("t"));
   }
 }
 
@@ -203,7 +242,7 @@ TEST_F(TaskExecutionTest, CachedOutputsAreReusedWithoutCallingTheWidget) {
     Workflow wf = workflow_of(Json::array({task}));
     RunVariables vars;
     run_tasks(wf, vars);
-    return vars.values["t"];
+    return vars.values().at("t");
   };
   EXPECT_EQ(run_with(1), (Json{{"n", 1}}));
   EXPECT_EQ(run_with(1), (Json{{"n", 1}}));
@@ -239,7 +278,7 @@ TEST_F(TaskExecutionTest, CachedNonFiniteAndBigResultsReadBack) {
     Workflow wf = workflow_of(Json::array({task}));
     RunVariables vars;
     run_tasks(wf, vars);
-    return vars.values["t"];
+    return vars.values().at("t");
   };
   Json first = run_once();
   Json second = run_once();
@@ -272,7 +311,7 @@ TEST_F(TaskExecutionTest, ValuesWithoutJsonFormAreNotCached) {
     Workflow wf = workflow_of(Json::array({task}));
     RunVariables vars(Json{{"h", handle}});
     run_tasks(wf, vars);
-    return vars.values["t"];
+    return vars.values().at("t");
   };
   EXPECT_EQ(run_once({{"give_handle", true}}), (Json{{"out", handle}}));
   EXPECT_EQ(run_once({{"give_handle", true}}), (Json{{"out", handle}}));
@@ -335,7 +374,7 @@ TEST_F(TaskExecutionTest, DebugModeWaitsAndSucceedsWithoutCallingOrPublishing) {
   run_tasks(wf, vars);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
   EXPECT_TRUE(ProbeState::get().calls_of("Probe").empty());
-  EXPECT_FALSE(vars.values.contains("t"));
+  EXPECT_FALSE(vars.values().contains("t"));
   Event end = log.find("task_end", "t");
   EXPECT_EQ(end.status, "succeeded");
   EXPECT_EQ(end.outputs, Json::object());
@@ -383,7 +422,7 @@ class ListModeTest : public TaskExecutionTest {
     Workflow wf = workflow_of(std::move(blocks));
     RunVariables vars;
     runner.run_tasks_sequential(TaskContainer::of(wf), environ, vars);
-    return vars.values;
+    return vars.values();
   }
 };
 

@@ -322,6 +322,7 @@ PyObjectHandle PythonWidget::progress_token() const {
 
 Json PythonWidget::make_config(Json inputs) const {
   const Bridge& b = bridge();
+  PythonRuntime::Hold hold;  // one hold of the lock for the conversions and the call
   PyObjectHandle progress =
       inputs.is_object() && inputs.contains(widget_keys::kCallback) ? progress_token() : b.none;
   PyObjectHandle result =
@@ -346,6 +347,9 @@ Json PythonWidget::execute(Environ& environ, const Json& config) {
       link->detach();
     }
   } detach{link, environ_token};
+  // One hold of the lock for the conversions and the call, let go before the link is cut (a
+  // widget's thread may be in the link, waiting for the lock).
+  PythonRuntime::Hold hold;
 
   const bool raw = info().dynamic_schema || record_.empty();
   PyObjectHandle py_config = raw ? PyObjectHandle::from_json(config) : record_;
@@ -359,6 +363,7 @@ Json PythonWidget::execute(Environ& environ, const Json& config) {
 }
 
 void PythonWidget::check_outputs(const Json& outputs) const {
+  PythonRuntime::Hold hold;
   PyObjectHandle failure =
       bridge().check_outputs.call({cls_->python_class(), PyObjectHandle::from_json(outputs)});
   if (!failure.is_none()) throw_failure(failure.to_json(), class_name());
