@@ -128,8 +128,9 @@ class PythonRuntime {
 
   // Compiles `source` under `filename` and runs it as top-level code with `globals` (a dict) as
   // its namespace. The compiled code of recent sources is kept and run again for the same
-  // source and name (a code object is immutable; each run still gets its own namespace). Tracebacks of errors raised from this code, now or in functions it defines,
-  // show its source lines. Throws PythonError on a syntax error or an error of the code.
+  // source and name (a code object is immutable; each run still gets its own namespace).
+  // Tracebacks of errors raised from this code, now or in functions it defines, show its source
+  // lines. Throws PythonError on a syntax error or an error of the code.
   void run_code(const std::string& source, const std::string& filename,
                 const PyObjectHandle& globals);
 
