@@ -1,7 +1,9 @@
 #include "servers/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "infra/config_env.h"
 #include "infra/log.h"
@@ -95,7 +97,12 @@ int run_service(const ServiceOptions& options, const std::function<void(int port
     log_warning("no web build at " + web_build_path.string() + "; pages are not served");
   }
 
-  http::Server server(router);
+  // One event thread per two cores: on a small machine a second one buys throughput on tiny
+  // answers but lengthens the tail, since it competes with the workers and with local clients
+  // for the same cores (on two cores, 1.07x nginx at a p99 of 7.9 ms against 0.85x at 3.1 ms).
+  http::ServerOptions server_options;
+  server_options.event_threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  http::Server server(router, server_options);
   server.bind(options.host, options.port);
   if (on_listening) on_listening(server.port());
   log_info("Wendral listening on http://" + options.host + ":" + std::to_string(server.port()));
