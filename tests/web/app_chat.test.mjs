@@ -137,42 +137,32 @@ test("an app of two states with a button, a form and a code task is built and ch
   await page.context().close();
 });
 
-test("an app that cannot load shows the studio's reason in the chat", async () => {
-  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Broken" });
-  await ctx.studio.api("/api/app/save", {
-    app_id: data.id,
-    automata: { type: "automata", initial: "nowhere", blocks: { a: { type: "state", name: "a" } }, context: {} },
-    config: {},
-    reactflow: {},
-  });
+// Creates an app of `automata`, opens it, and starts its chat; the page and the conversation.
+async function open_chat_of(name, automata) {
+  const { data } = await ctx.studio.api("/api/create", { type: "app", name });
+  await ctx.studio.api("/api/app/save", { app_id: data.id, automata, config: {}, reactflow: {} });
   const page = await open_page(ctx.browser);
   await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
-  await page.getByTestId("rf__node-a").waitFor();
+  await page.getByTestId(`rf__node-${Object.keys(automata.blocks)[0]}`).waitFor();
   await page.getByRole("tab", { name: "Chat" }).click();
   await page.getByRole("button", { name: "Start chat" }).click();
-  await page.getByRole("list", { name: "Conversation" }).getByText("The app cannot start: the initial must be in the states").waitFor();
+  return { page, conversation: page.getByRole("list", { name: "Conversation" }) };
+}
+
+test("an app that cannot load shows the studio's reason in the chat", async () => {
+  const { page, conversation } = await open_chat_of("Broken", { type: "automata", initial: "nowhere", blocks: { a: { type: "state", name: "a" } }, context: {} });
+  await conversation.getByText("The app cannot start: the initial must be in the states").waitFor();
   await page.context().close();
 });
 
 test("a reply's picture and sound are shown in the chat from the studio's files", async () => {
-  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Media" });
-  await ctx.studio.api("/api/app/save", {
-    app_id: data.id,
-    automata: {
-      type: "automata",
-      initial: "show",
-      blocks: { show: { type: "state", name: "show", render: { text: "Look and listen", image: "pics/dot.png", audio: "sounds/beep.wav" } } },
-      context: {},
-    },
-    config: {},
-    reactflow: {},
+  const { page, conversation } = await open_chat_of("Media", {
+    type: "automata",
+    initial: "show",
+    blocks: { show: { type: "state", name: "show", render: { text: "Look and listen", image: "pics/dot.png", audio: "sounds/beep.wav" } } },
+    context: {},
   });
-  const page = await open_page(ctx.browser);
-  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
-  await page.getByTestId("rf__node-show").waitFor();
-  await page.getByRole("tab", { name: "Chat" }).click();
-  await page.getByRole("button", { name: "Start chat" }).click();
-  const reply = page.getByRole("list", { name: "Conversation" }).getByRole("listitem").filter({ hasText: "Look and listen" });
+  const reply = conversation.getByRole("listitem").filter({ hasText: "Look and listen" });
   await reply.waitFor();
   // The picture is loaded (not a broken image) and the sound's address serves the file.
   const picture = reply.locator("img");
@@ -190,32 +180,20 @@ test("a reply's picture and sound are shown in the chat from the studio's files"
 });
 
 test("a picture attached in the chat is uploaded and reaches the app's image input", async () => {
-  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Attach" });
-  await ctx.studio.api("/api/app/save", {
-    app_id: data.id,
-    automata: {
-      type: "automata",
-      initial: "ask",
-      blocks: {
-        ask: { type: "state", name: "ask", render: { text: "Send me a picture" }, transitions: { CHAT: { target: "show" } } },
-        show: {
-          type: "state",
-          name: "show",
-          inputs: { pic: { type: "image", source: "IM", user_input: true, description: "a picture" } },
-          render: { text: "Got it", image: "{{pic}}" },
-        },
+  const { page, conversation } = await open_chat_of("Attach", {
+    type: "automata",
+    initial: "ask",
+    blocks: {
+      ask: { type: "state", name: "ask", render: { text: "Send me a picture" }, transitions: { CHAT: { target: "show" } } },
+      show: {
+        type: "state",
+        name: "show",
+        inputs: { pic: { type: "image", source: "IM", user_input: true, description: "a picture" } },
+        render: { text: "Got it", image: "{{pic}}" },
       },
-      context: {},
     },
-    config: {},
-    reactflow: {},
+    context: {},
   });
-  const page = await open_page(ctx.browser);
-  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
-  await page.getByTestId("rf__node-ask").waitFor();
-  await page.getByRole("tab", { name: "Chat" }).click();
-  await page.getByRole("button", { name: "Start chat" }).click();
-  const conversation = page.getByRole("list", { name: "Conversation" });
   await conversation.getByText("Send me a picture").waitFor();
   await page.getByLabel("Attach files").setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: DOT_PNG });
   await page.locator(".chat-box").getByRole("button", { name: "Send" }).click();
@@ -231,27 +209,15 @@ test("a picture attached in the chat is uploaded and reaches the app's image inp
 });
 
 test("a document attached in the chat reaches the app's file input", async () => {
-  const { data } = await ctx.studio.api("/api/create", { type: "app", name: "Attach a document" });
-  await ctx.studio.api("/api/app/save", {
-    app_id: data.id,
-    automata: {
-      type: "automata",
-      initial: "ask",
-      blocks: {
-        ask: { type: "state", name: "ask", render: { text: "Send me your notes" }, transitions: { CHAT: { target: "read" } } },
-        read: { type: "state", name: "read", inputs: { notes: { type: "file", source: "IM", user_input: true, description: "notes" } }, render: { text: "Got {{notes}}" } },
-      },
-      context: {},
+  const { page, conversation } = await open_chat_of("Attach a document", {
+    type: "automata",
+    initial: "ask",
+    blocks: {
+      ask: { type: "state", name: "ask", render: { text: "Send me your notes" }, transitions: { CHAT: { target: "read" } } },
+      read: { type: "state", name: "read", inputs: { notes: { type: "file", source: "IM", user_input: true, description: "notes" } }, render: { text: "Got {{notes}}" } },
     },
-    config: {},
-    reactflow: {},
+    context: {},
   });
-  const page = await open_page(ctx.browser);
-  await page.goto(`${ctx.studio.url}/app/detail?id=${data.id}`);
-  await page.getByTestId("rf__node-ask").waitFor();
-  await page.getByRole("tab", { name: "Chat" }).click();
-  await page.getByRole("button", { name: "Start chat" }).click();
-  const conversation = page.getByRole("list", { name: "Conversation" });
   await conversation.getByText("Send me your notes").waitFor();
   await page.getByLabel("Attach files").setInputFiles({ name: "notes.docx", mimeType: "application/vnd.openxmlformats-officedocument.wordprocessingml.document", buffer: Buffer.from("PK") });
   await page.locator(".chat-box").getByRole("button", { name: "Send" }).click();
